@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, the demo and the tests need,
+# asking apt only when something is missing.
+set -euo pipefail
+
+usage() { echo "usage: $0 [PACKAGE...]   (default: what build, demo and tests need)" >&2; }
+[[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
+
+packages=("$@")
+if ((${#packages[@]} == 0)); then
+    packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
+        missing+=("$package")
+    fi
+done
+((${#missing[@]} == 0)) && exit 0
+
+if [[ "$(id -u)" != 0 ]]; then
+    echo "$0: missing packages (${missing[*]}); run as root or with sudo to install them" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}" >&2
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,94 @@
+# shellcheck shell=bash
+# Shared by the bats suites: a fresh lab for every test, the sniffer started
+# inside it, and deadline-based waits for its output.
+
+bats_require_minimum_version 1.5.0
+
+TESTS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=../scripts/lab.bash
+source "$TESTS_DIR/../scripts/lab.bash"
+
+: "${SNIFFER:?set SNIFFER to the sniffer binary under test}"
+BANNER="Sniffing ICMP packets using C and libpcap..."
+REPORT="Got a packet"
+DEADLINE_SECONDS=10
+
+setup() {
+    [[ "$(id -u)" == 0 ]] || { echo "these tests need root, for network namespaces" >&2; return 1; }
+    lab_up "${LAB_MTU:-1500}"
+    OUT="$BATS_TEST_TMPDIR/stdout"
+    ERR="$BATS_TEST_TMPDIR/stderr"
+    SNIFFER_PID=
+}
+
+teardown() {
+    lab_down
+    if [[ -n "${SNIFFER_PID:-}" ]]; then
+        wait "$SNIFFER_PID" 2>/dev/null || true
+    fi
+}
+
+# Starts the sniffer, with ARGS, in the lab namespace with stdout and stderr
+# to files and default signal dispositions, then waits for the banner, which
+# it writes only once the filter is installed.
+start_sniffer() { start_in_lab "$SNIFFER" "$@"; }
+
+# start_in_lab CMD...: the same for a command line that runs the sniffer
+# some other way (as another user, with a library preloaded ...).
+start_in_lab() {
+    launch_in_lab "$@"
+    wait_until banner_written
+}
+
+# Run directly, not through a function, so that $! is the sniffer itself:
+# ip netns exec, env and setpriv each exec the next.
+launch_in_lab() {
+    ip netns exec "$LAB_NS" env --default-signal "$@" >"$OUT" 2>"$ERR" 3>&- &
+    SNIFFER_PID=$!
+}
+
+# wait_for_sniffer_exit: waits for the sniffer to end and sets STATUS.
+wait_for_sniffer_exit() {
+    wait_until sniffer_exited
+    STATUS=0
+    wait "$SNIFFER_PID" || STATUS=$?
+    SNIFFER_PID=
+}
+
+banner_written() { [[ "$(head -n 1 "$OUT")" == "$BANNER" ]]; }
+reports() { grep -c -x "$REPORT" "$OUT" || true; }
+at_least_reports() { (($(reports) >= $1)); }
+sniffer_exited() { ! kill -0 "$SNIFFER_PID" 2>/dev/null; }
+
+# wait_until CMD...: polls CMD until it succeeds, failing after the deadline.
+wait_until() {
+    local end=$((SECONDS + DEADLINE_SECONDS))
+    until "$@"; do
+        if ((SECONDS >= end)); then
+            echo "gave up after ${DEADLINE_SECONDS}s waiting for: $*" >&2
+            echo "stdout:" >&2; cat "$OUT" >&2
+            echo "stderr:" >&2; cat "$ERR" >&2
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# Pings between the hosts; every echo is two ICMP frames across the bridge.
+ping_h2() { on h1 ping -q -n -c "$1" -i 0.2 -W 2 "${@:2}" "$H2_IP" >/dev/null; }
+
+# Makes the bridge learn both hosts and the hosts resolve each other, so
+# that the exchanges of a test cross the bridge as known unicast.
+learn_hosts() { ping_h2 1; }
+
+# expect_reports N: after the traffic of a test, sends a sentinel echo (two
+# frames) and checks that the output is exactly the banner and N+2 reports.
+# libpcap delivers in order, so anything reported for the traffic before the
+# sentinel shows up as a surplus.
+expect_reports() {
+    local expected=$(($1 + 2))
+    ping_h2 1
+    wait_until at_least_reports "$expected"
+    diff -u <(echo "$BANNER"; for ((i = 0; i < expected; i++)); do echo "$REPORT"; done) "$OUT"
+    [[ ! -s "$ERR" ]] || { echo "unexpected stderr:" >&2; cat "$ERR" >&2; return 1; }
+}

@@ -1,0 +1,29 @@
+// Preloaded into sniffer by the tests: hands libpcap a filter step that
+// libpcap itself rejects, so that the program's own failure path runs
+// against libpcap's real error text.
+
+#include <dlfcn.h>
+#include <pcap/pcap.h>
+
+template <typename Function> static Function *real(const char *name)
+{
+    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
+}
+
+#ifdef FAIL_compile
+extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program, const char *,
+                            int optimize, bpf_u_int32 netmask)
+{
+    static auto *compile = real<decltype(pcap_compile)>("pcap_compile");
+    return compile(handle, program, "no such protocol", optimize, netmask);
+}
+#endif
+
+#ifdef FAIL_setfilter
+extern "C" int pcap_setfilter(pcap_t *handle, struct bpf_program *)
+{
+    static auto *setfilter = real<decltype(pcap_setfilter)>("pcap_setfilter");
+    struct bpf_program empty = {0, nullptr};
+    return setfilter(handle, &empty);
+}
+#endif

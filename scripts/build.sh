@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds sniffer and its test helpers into build/.
+# Configures and builds sniffer and its test helpers, into build/ unless
+# another tree is named with -B DIR.
 set -euo pipefail
 
-usage() { echo "usage: $0 [CMAKE-OPTION...]" >&2; }
+usage() { echo "usage: $0 [-B DIR] [CMAKE-OPTION...]" >&2; }
 [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+tree="$root/build"
+if [[ "${1:-}" == "-B" ]]; then
+    tree="${2:?$(usage)}"
+    shift 2
+fi
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
-cmake -S "$root" -B "$root/build" -DSNIFFER_WERROR="$werror" "$@" >/dev/null
-cmake --build "$root/build" --parallel
+cmake -S "$root" -B "$tree" -DSNIFFER_WERROR="$werror" "$@" >/dev/null
+cmake --build "$tree" --parallel

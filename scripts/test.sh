@@ -9,5 +9,9 @@ usage() { echo "usage: $0 [CTEST-OPTION...]" >&2; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+"$root/scripts/build.sh" -B "$root/build-sanitize" -DSNIFFER_SANITIZE=ON
+
+echo "== tests, static checks and memcheck" >&2
+ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"
+echo "== the namespace lab tests again, against the sanitizer build" >&2
+ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$(nproc)" -L lab "$@"

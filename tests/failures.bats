@@ -51,12 +51,12 @@ unprivileged_copy() {
 }
 
 @test "a filter libpcap cannot compile: one diagnostic naming the expression, exit 2" {
-    run --separate-stderr on lab env LD_PRELOAD="$FAIL_COMPILE_LIB" "$SNIFFER"
+    run --separate-stderr on lab env LD_PRELOAD="$(preload "$FAIL_COMPILE_LIB")" "$SNIFFER"
     expect_failure "Couldn't parse filter icmp: "
 }
 
 @test "a filter libpcap cannot install: one diagnostic naming the expression, exit 2" {
-    run --separate-stderr on lab env LD_PRELOAD="$FAIL_SETFILTER_LIB" "$SNIFFER"
+    run --separate-stderr on lab env LD_PRELOAD="$(preload "$FAIL_SETFILTER_LIB")" "$SNIFFER"
     expect_failure "Couldn't install filter icmp: "
 }
 

@@ -74,6 +74,14 @@ wait_until() {
     done
 }
 
+# preload LIB: the LD_PRELOAD value that puts LIB into the sniffer. A
+# sanitizer build insists that its runtime comes first in the list.
+preload() {
+    local runtime
+    runtime="$(ldd "$SNIFFER" | awk '$1 ~ /^libasan/ { print $3 }')"
+    echo "${runtime:+$runtime:}$1"
+}
+
 # Pings between the hosts; every echo is two ICMP frames across the bridge.
 ping_h2() { on h1 ping -q -n -c "$1" -i 0.2 -W 2 "${@:2}" "$H2_IP" >/dev/null; }
 

@@ -11,8 +11,8 @@ template <typename Function> static Function *real(const char *name)
 }
 
 #ifdef FAIL_compile
-extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program, const char *,
-                            int optimize, bpf_u_int32 netmask)
+extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program,
+                            const char * /*expression*/, int optimize, bpf_u_int32 netmask)
 {
     static auto *compile = real<decltype(pcap_compile)>("pcap_compile");
     return compile(handle, program, "no such protocol", optimize, netmask);
@@ -20,7 +20,7 @@ extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program, const c
 #endif
 
 #ifdef FAIL_setfilter
-extern "C" int pcap_setfilter(pcap_t *handle, struct bpf_program *)
+extern "C" int pcap_setfilter(pcap_t *handle, struct bpf_program * /*program*/)
 {
     static auto *setfilter = real<decltype(pcap_setfilter)>("pcap_setfilter");
     struct bpf_program empty = {0, nullptr};

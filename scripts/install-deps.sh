@@ -9,7 +9,8 @@ usage() { echo "usage: $0 [PACKAGE...]   (default: what build, demo and tests ne
 packages=("$@")
 if ((${#packages[@]} == 0)); then
     packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux
-        clang-format clang-tidy cppcheck valgrind)
+        clang-format clang-tidy cppcheck valgrind
+        dpkg-dev groff-base man-db systemd)
 fi
 
 missing=()

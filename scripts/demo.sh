@@ -9,8 +9,8 @@ usage() { echo "usage: $0   (as root; Ctrl-C to stop)" >&2; }
 [[ $# -gt 0 ]] && { usage; exit 2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping
+"$root/scripts/build.sh" -B "$root/build-demo" -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF
 
 # shellcheck source=lab.bash
 source "$root/scripts/lab.bash"
@@ -21,4 +21,4 @@ lab_up
 
 echo "lab $LAB_PREFIX: h1 $H1_IP pings h2 $H2_IP across $LAB_BRIDGE; Ctrl-C to stop" >&2
 on h1 ping -n -q -i 1 "$H2_IP" >/dev/null 2>&1 &
-on lab env --default-signal=INT "$root/build/sniffer" || true
+on lab env --default-signal=INT "$root/build-demo/sniffer" || true

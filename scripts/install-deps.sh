@@ -10,7 +10,8 @@ packages=("$@")
 if ((${#packages[@]} == 0)); then
     packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux
         clang-format clang-tidy cppcheck valgrind
-        dpkg-dev groff-base man-db systemd)
+        dpkg-dev groff-base man-db systemd
+        tcpdump netsniff-ng gnuplot-nox)
 fi
 
 missing=()

@@ -8,8 +8,8 @@ usage() { echo "usage: $0 [CTEST-OPTION...]" >&2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-"$root/scripts/build.sh" -B "$root/build-sanitize" -DSNIFFER_SANITIZE=ON
+"$root/scripts/build.sh" -DBUILD_TESTING=ON
+"$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON
 
 echo "== tests, static checks and memcheck" >&2
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Benchmark: floods the lab bridge with IPv4 ICMP frames that nobody answers
+# and measures, side by side in one run, what share of them each consumer
+# reports, its CPU seconds per million reported and its peak resident
+# memory; then the delay from a ping to its line. Consumers, all on the
+# bridge at once: sniffer, tcpdump -l, tcpdump (block buffered) and a floor
+# that only counts.
+set -euo pipefail
+
+usage() {
+    echo "usage: $0 [-s 'FRAMES ...'] [-c SENDER-CPUS] [-l LATENCY-SAMPLES] [-o OUT-DIR]" >&2
+    echo "  default: -s '100000 1000000 3000000' -c 2 -l 15 -o bench/results" >&2
+}
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+sizes="100000 1000000 3000000"
+sender_cpus=2
+samples=15
+out="$root/bench/results"
+while getopts "s:c:l:o:h" option; do
+    case "$option" in
+        s) sizes="$OPTARG" ;;
+        c) sender_cpus="$OPTARG" ;;
+        l) samples="$OPTARG" ;;
+        o) out="$OPTARG" ;;
+        h) usage; exit 0 ;;
+        *) usage; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+(($# == 0)) || { usage; exit 2; }
+[[ "$(id -u)" == 0 ]] || { echo "$0: needs root, for network namespaces" >&2; exit 1; }
+
+"$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping \
+    tcpdump netsniff-ng gnuplot-nox procps
+tree="$root/build-bench"
+"$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+sniffer="$tree/sniffer"
+floor="$tree/bench/bench_floor"
+
+# shellcheck source=../scripts/lab.bash
+source "$root/scripts/lab.bash"
+work="$(mktemp -d)"
+trap 'lab_down; rm -rf "$work"' EXIT
+lab_up
+mkdir -p "$out"
+clock_ticks="$(getconf CLK_TCK)"
+consumers=(sniffer tcpdump-l tcpdump floor)
+declare -A pid
+
+start_consumer() {
+    local name="$1"
+    shift
+    ip netns exec "$LAB_NS" env --default-signal "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pid[$name]=$!
+}
+
+start_consumers() {
+    start_consumer sniffer "$sniffer"
+    start_consumer tcpdump-l tcpdump -i "$LAB_BRIDGE" -n -q -l icmp
+    start_consumer tcpdump tcpdump -i "$LAB_BRIDGE" -n -q icmp
+    start_consumer floor "$floor"
+    wait_for 'grep -q Sniffing "$work/sniffer.out"' 'grep -q "listening on" "$work/tcpdump-l.err"' \
+        'grep -q "listening on" "$work/tcpdump.err"' 'grep -q counting "$work/floor.err"'
+}
+
+# wait_for CONDITION...: every condition within ten seconds, or fail.
+wait_for() {
+    local condition end=$((SECONDS + 10))
+    for condition in "$@"; do
+        until eval "$condition"; do
+            ((SECONDS < end)) || { echo "$0: timed out waiting for: $condition" >&2; exit 1; }
+            sleep 0.05
+        done
+    done
+}
+
+lines() { local all; mapfile -t all <"$1"; echo "${#all[@]}"; }
+
+# Waits until the line-writing consumers have drained their capture buffers:
+# no new line for three seconds, three times libpcap's buffer timeout.
+wait_for_drain() {
+    local before now quiet=0
+    before="$(lines "$work/sniffer.out") $(lines "$work/tcpdump-l.out")"
+    while ((quiet < 6)); do
+        sleep 0.5
+        now="$(lines "$work/sniffer.out") $(lines "$work/tcpdump-l.out")"
+        if [[ "$now" == "$before" ]]; then quiet=$((quiet + 1)); else quiet=0; fi
+        before="$now"
+    done
+}
+
+cpu_seconds() {
+    local fields
+    read -r -a fields <"/proc/$1/stat"
+    # utime and stime, fields 14 and 15, after a comm without spaces
+    awk -v u="${fields[13]}" -v s="${fields[14]}" -v t="$clock_ticks" 'BEGIN { printf "%.3f", (u + s) / t }'
+}
+peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+reported() {
+    case "$1" in
+        sniffer) grep -c -x "Got a packet" "$work/sniffer.out" || true ;;
+        # tcpdump ends its output with an empty line when stopped
+        tcpdump | tcpdump-l) grep -c . "$work/$1.out" || true ;;
+        floor) cat "$work/floor.out" ;;
+    esac
+}
+
+mac() { on "$1" cat /sys/class/net/eth0/address; }
+flood_frame="{ eth(da=$(mac h2), sa=$(mac h1)), ipv4(sa=$H1_IP, da=$H2_IP), icmpv4(echoreply, id=1, seq=1), fill(0x00, 56) }"
+on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null # the bridge learns both hosts
+
+csv="$out/flood.csv"
+echo "frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
+for size in $sizes; do
+    echo "flood of $size frames ..." >&2
+    start_consumers
+    crossed_before="$(on lab cat /sys/class/net/p1/statistics/rx_packets)"
+    on h1 trafgen -o eth0 --cpus "$sender_cpus" -n "$size" -q "$flood_frame" >"$work/trafgen.log" 2>&1
+    # its summary lines begin with a carriage return
+    sent="$(tr -d '\r' <"$work/trafgen.log" | awk '/packets outgoing/ { print $1 }')"
+    wait_for_drain
+    crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
+    declare -A cpu rss
+    for name in "${consumers[@]}"; do
+        cpu[$name]="$(cpu_seconds "${pid[$name]}")"
+        rss[$name]="$(peak_rss_kib "${pid[$name]}")"
+    done
+    for name in "${consumers[@]}"; do kill -INT "${pid[$name]}"; done
+    for name in "${consumers[@]}"; do wait "${pid[$name]}" || true; done
+    for name in "${consumers[@]}"; do
+        count="$(reported "$name")"
+        awk -v f="$size" -v n="$name" -v s="$sent" -v x="$crossed" -v r="$count" \
+            -v c="${cpu[$name]}" -v m="${rss[$name]}" 'BEGIN {
+                printf "%d,%s,%d,%d,%d,%.2f,%.3f,%.3f,%d\n", f, n, s, x, r, 100 * r / s, c,
+                    (r > 0 ? c * 1e6 / r : 0), m }' >>"$csv"
+    done
+done
+
+# Delay from a ping to its line: one echo at a time, at irregular moments, so
+# that the sends fall anywhere within libpcap's one-second buffer timeout.
+echo "delay from ping to line, $samples samples ..." >&2
+start_consumer sniffer "$sniffer"
+start_consumer tcpdump-l tcpdump -i "$LAB_BRIDGE" -n -q -l icmp
+wait_for 'grep -q Sniffing "$work/sniffer.out"' 'grep -q "listening on" "$work/tcpdump-l.err"'
+milliseconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
+latency_csv="$out/latency.csv"
+echo "sample,consumer,delay_ms" >"$latency_csv"
+for ((sample = 1; sample <= samples; sample++)); do
+    sleep "0.$((RANDOM % 9 + 1))"
+    base_sniffer="$(lines "$work/sniffer.out")"
+    base_tcpdump="$(lines "$work/tcpdump-l.out")"
+    sent_at="$EPOCHREALTIME"
+    on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null
+    seen_sniffer="" seen_tcpdump=""
+    until [[ -n "$seen_sniffer" && -n "$seen_tcpdump" ]]; do
+        [[ -z "$seen_sniffer" && "$(lines "$work/sniffer.out")" -gt "$base_sniffer" ]] && seen_sniffer="$EPOCHREALTIME"
+        [[ -z "$seen_tcpdump" && "$(lines "$work/tcpdump-l.out")" -gt "$base_tcpdump" ]] && seen_tcpdump="$EPOCHREALTIME"
+    done
+    echo "$sample,sniffer,$(milliseconds "$sent_at" "$seen_sniffer")" >>"$latency_csv"
+    echo "$sample,tcpdump-l,$(milliseconds "$sent_at" "$seen_tcpdump")" >>"$latency_csv"
+done
+kill -INT "${pid[sniffer]}" "${pid[tcpdump-l]}"
+wait "${pid[sniffer]}" "${pid[tcpdump-l]}" || true
+
+{
+    echo "cores: $(nproc)"
+    echo "kernel: $(uname -r)"
+    echo "cpu: $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+    echo "libpcap: $(pkg-config --modversion libpcap)"
+    echo "tcpdump: $(tcpdump --version 2>&1 | head -n 1)"
+    echo "sender: trafgen on $sender_cpus CPUs"
+    echo "date: $(date -u +%Y-%m-%d)"
+} >"$out/machine.txt"
+
+"$root/bench/report.sh" "$out"

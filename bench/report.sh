@@ -29,20 +29,22 @@ done
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1100,450 font ",10"
 set output "$dir/flood.png"
-set multiplot layout 1,2 title "ICMP flood across the bridge: $(head -n 1 "$dir/machine.txt"), kernel $(sed -n 's/^kernel: //p' "$dir/machine.txt")"
+set multiplot layout 1,2 title "ICMP flood across the bridge: $(head -n 1 "$dir/machine.txt"), $(sed -n 's/^sender: //p' "$dir/machine.txt"), kernel $(sed -n 's/^kernel: //p' "$dir/machine.txt")"
+consumers = "sniffer tcpdump-l tcpdump floor"
 set logscale x
+set offsets graph 0.05, graph 0.05, 0, 0
 set xlabel "frames in the flood"
 set key bottom left
 set grid
 set title "share of the frames sent that each consumer reported"
 set ylabel "%"
 set yrange [0:105]
-plot for [c in "sniffer tcpdump-l tcpdump floor"] "$dir/.".c.".dat" using 1:2 with linespoints lw 2 title c
+plot for [i=1:4] "$dir/.".word(consumers, i).".dat" using 1:2 with linespoints lw 2 dt i pt i ps 1.5 title word(consumers, i)
 set title "CPU seconds per million frames reported"
 set ylabel "CPU s / million"
 set yrange [0:*]
-set key top left
-plot for [c in "sniffer tcpdump-l tcpdump floor"] "$dir/.".c.".dat" using 1:3 with linespoints lw 2 title c
+set key right center
+plot for [i=1:4] "$dir/.".word(consumers, i).".dat" using 1:3 with linespoints lw 2 dt i pt i ps 1.5 title word(consumers, i)
 unset multiplot
 GNUPLOT
 rm -f "$dir"/.*.dat

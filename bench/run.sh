@@ -40,6 +40,8 @@ floor="$tree/bench/bench_floor"
 
 # shellcheck source=../scripts/lab.bash
 source "$root/scripts/lab.bash"
+# shellcheck source=flood.bash
+source "$root/bench/flood.bash"
 work="$(mktemp -d)"
 trap 'lab_down; rm -rf "$work"' EXIT
 lab_up
@@ -75,21 +77,6 @@ wait_for() {
     done
 }
 
-lines() { local all; mapfile -t all <"$1"; echo "${#all[@]}"; }
-
-# Waits until the line-writing consumers have drained their capture buffers:
-# no new line for three seconds, three times libpcap's buffer timeout.
-wait_for_drain() {
-    local before now quiet=0
-    before="$(lines "$work/sniffer.out") $(lines "$work/tcpdump-l.out")"
-    while ((quiet < 6)); do
-        sleep 0.5
-        now="$(lines "$work/sniffer.out") $(lines "$work/tcpdump-l.out")"
-        if [[ "$now" == "$before" ]]; then quiet=$((quiet + 1)); else quiet=0; fi
-        before="$now"
-    done
-}
-
 cpu_seconds() {
     local fields
     read -r -a fields <"/proc/$1/stat"
@@ -107,8 +94,6 @@ reported() {
     esac
 }
 
-mac() { on "$1" cat /sys/class/net/eth0/address; }
-flood_frame="{ eth(da=$(mac h2), sa=$(mac h1)), ipv4(sa=$H1_IP, da=$H2_IP), icmpv4(echoreply, id=1, seq=1), fill(0x00, 56) }"
 on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null # the bridge learns both hosts
 
 csv="$out/flood.csv"
@@ -117,10 +102,8 @@ for size in $sizes; do
     echo "flood of $size frames ..." >&2
     start_consumers
     crossed_before="$(on lab cat /sys/class/net/p1/statistics/rx_packets)"
-    on h1 trafgen -o eth0 --cpus "$sender_cpus" -n "$size" -q "$flood_frame" >"$work/trafgen.log" 2>&1
-    # its summary lines begin with a carriage return
-    sent="$(tr -d '\r' <"$work/trafgen.log" | awk '/packets outgoing/ { print $1 }')"
-    wait_for_drain
+    sent="$(flood "$size" "$sender_cpus" "$work/trafgen.log")"
+    wait_until_quiet "$work/sniffer.out" "$work/tcpdump-l.out"
     crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
     declare -A cpu rss
     for name in "${consumers[@]}"; do

@@ -32,7 +32,7 @@ shift $((OPTIND - 1))
 [[ "$(id -u)" == 0 ]] || { echo "$0: needs root, for network namespaces" >&2; exit 1; }
 
 "$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping \
-    tcpdump netsniff-ng gnuplot-nox procps
+    tcpdump netsniff-ng gnuplot-nox bsdextrautils
 tree="$root/build-bench"
 "$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 sniffer="$tree/sniffer"

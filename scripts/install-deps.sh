@@ -8,10 +8,10 @@ usage() { echo "usage: $0 [PACKAGE...]   (default: what build, demo and tests ne
 
 packages=("$@")
 if ((${#packages[@]} == 0)); then
-    packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux
+    packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
         clang-format clang-tidy cppcheck valgrind
         dpkg-dev groff-base man-db systemd
-        tcpdump netsniff-ng gnuplot-nox)
+        tcpdump netsniff-ng gnuplot-nox bsdextrautils)
 fi
 
 missing=()

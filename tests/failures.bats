@@ -15,13 +15,17 @@ expect_failure() {
     [[ "$stderr" == "$1"?* ]] || { echo "stderr '$stderr' is not '$1' and a message" >&2; return 1; }
 }
 
-# A copy of the binary that an unprivileged user can reach and run.
-unprivileged_copy() {
-    local dir
-    dir="$(mktemp -d)"
-    chmod 755 "$dir"
-    install -m 755 "$SNIFFER" "$dir/sniffer"
-    echo "$dir/sniffer"
+teardown() {
+    lab_teardown
+    [[ -z "${COPY:-}" ]] || rm -r "$(dirname "$COPY")"
+}
+
+# Sets COPY to a copy of the binary that an unprivileged user can reach and
+# run, outside the test's own directory, which only root may enter.
+make_unprivileged_copy() {
+    COPY="$(mktemp -d)/sniffer"
+    chmod 755 "$(dirname "$COPY")"
+    install -m 755 "$SNIFFER" "$COPY"
 }
 
 
@@ -32,22 +36,29 @@ unprivileged_copy() {
 }
 
 @test "an unprivileged user without capabilities: one diagnostic, exit 2" {
-    local copy
-    copy="$(unprivileged_copy)"
-    run --separate-stderr on lab setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups "$copy"
-    rm -r "$(dirname "$copy")"
+    make_unprivileged_copy
+    run --separate-stderr on lab setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups "$COPY"
     expect_failure "Couldn't open device: "
 }
 
-@test "an unprivileged user holding CAP_NET_RAW alone captures" {
-    local copy
-    copy="$(unprivileged_copy)"
+# captures_as_nobody SETPRIV-OPTION...: the copy of the binary, run as an
+# unprivileged user, reports a ping exchange.
+captures_as_nobody() {
     learn_hosts
-    start_in_lab setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups \
-        --inh-caps=-all,+net_raw --ambient-caps=-all,+net_raw --bounding-set=-all,+net_raw "$copy"
+    start_in_lab setpriv --reuid="$NOBODY" --regid="$NOBODY" --clear-groups "$@" "$COPY"
     ping_h2 2
     expect_reports 4
-    rm -r "$(dirname "$copy")"
+}
+
+@test "an unprivileged user holding CAP_NET_RAW alone as an ambient capability captures" {
+    make_unprivileged_copy
+    captures_as_nobody --inh-caps=-all,+net_raw --ambient-caps=-all,+net_raw --bounding-set=-all,+net_raw
+}
+
+@test "an unprivileged user running a binary given cap_net_raw+ep captures" {
+    make_unprivileged_copy
+    setcap cap_net_raw+ep "$COPY"
+    captures_as_nobody --bounding-set=-all,+net_raw
 }
 
 @test "a filter libpcap cannot compile: one diagnostic naming the expression, exit 2" {

@@ -21,7 +21,9 @@ setup() {
     SNIFFER_PID=
 }
 
-teardown() {
+teardown() { lab_teardown; }
+
+lab_teardown() {
     lab_down
     if [[ -n "${SNIFFER_PID:-}" ]]; then
         wait "$SNIFFER_PID" 2>/dev/null || true

@@ -1,5 +1,35 @@
 # shellcheck shell=bash
-# Flood helpers for the benchmark scripts, on a lab from scripts/lab.bash.
+# Helpers shared by the benchmark scripts, on a lab from scripts/lab.bash.
+
+# bench_lab_up: makes the lab and the scratch directory WORK, both removed on
+# exit, and lets the bridge learn both hosts.
+bench_lab_up() {
+    work="$(mktemp -d)"
+    trap 'lab_down; rm -rf "$work"' EXIT
+    lab_up
+    on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null
+}
+
+# start_consumer NAME CMD...: runs CMD in the lab namespace with default
+# signal dispositions, output to WORK/NAME.out and .err; its pid in pid[NAME].
+declare -A pid
+start_consumer() {
+    local name="$1"
+    shift
+    ip netns exec "$LAB_NS" env --default-signal "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    pid[$name]=$!
+}
+
+# wait_for CONDITION...: every condition within ten seconds, or fail.
+wait_for() {
+    local condition end=$((SECONDS + 10))
+    for condition in "$@"; do
+        until eval "$condition"; do
+            ((SECONDS < end)) || { echo "$0: timed out waiting for: $condition" >&2; exit 1; }
+            sleep 0.05
+        done
+    done
+}
 
 # flood FRAMES CPUS LOG: h1 sends FRAMES IPv4 ICMP echo replies, which nobody
 # answers, as known unicast to h2 across the bridge, from CPUS sender

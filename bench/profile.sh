@@ -24,22 +24,19 @@ shift $((OPTIND - 1))
 
 "$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping \
     netsniff-ng linux-perf
-tree="$root/build-bench"
+tree="$root/build-profile"
 "$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 
 # shellcheck source=../scripts/lab.bash
 source "$root/scripts/lab.bash"
 # shellcheck source=flood.bash
 source "$root/bench/flood.bash"
-work="$(mktemp -d)"
-trap 'lab_down; rm -rf "$work"' EXIT
-lab_up
+bench_lab_up
 mkdir -p "$out"
-on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null
 
-ip netns exec "$LAB_NS" env --default-signal "$tree/sniffer" >"$work/sniffer.out" 2>&1 &
-sniffer_pid=$!
-until grep -q Sniffing "$work/sniffer.out"; do sleep 0.05; done
+start_consumer sniffer "$tree/sniffer"
+sniffer_pid="${pid[sniffer]}"
+wait_for 'grep -q Sniffing "$work/sniffer.out"'
 perf record --quiet -g -p "$sniffer_pid" -o "$work/perf.data" 2>"$work/perf.err" &
 perf_pid=$!
 sleep 1 # perf attaches asynchronously; the flood must not start before it

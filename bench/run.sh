@@ -42,39 +42,27 @@ floor="$tree/bench/bench_floor"
 source "$root/scripts/lab.bash"
 # shellcheck source=flood.bash
 source "$root/bench/flood.bash"
-work="$(mktemp -d)"
-trap 'lab_down; rm -rf "$work"' EXIT
-lab_up
+bench_lab_up
 mkdir -p "$out"
 clock_ticks="$(getconf CLK_TCK)"
 consumers=(sniffer tcpdump-l tcpdump floor)
-declare -A pid
 
-start_consumer() {
-    local name="$1"
-    shift
-    ip netns exec "$LAB_NS" env --default-signal "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    pid[$name]=$!
-}
-
+# start_consumers NAME...: starts each consumer and waits until all capture.
 start_consumers() {
-    start_consumer sniffer "$sniffer"
-    start_consumer tcpdump-l tcpdump -i "$LAB_BRIDGE" -n -q -l icmp
-    start_consumer tcpdump tcpdump -i "$LAB_BRIDGE" -n -q icmp
-    start_consumer floor "$floor"
-    wait_for 'grep -q Sniffing "$work/sniffer.out"' 'grep -q "listening on" "$work/tcpdump-l.err"' \
-        'grep -q "listening on" "$work/tcpdump.err"' 'grep -q counting "$work/floor.err"'
-}
-
-# wait_for CONDITION...: every condition within ten seconds, or fail.
-wait_for() {
-    local condition end=$((SECONDS + 10))
-    for condition in "$@"; do
-        until eval "$condition"; do
-            ((SECONDS < end)) || { echo "$0: timed out waiting for: $condition" >&2; exit 1; }
-            sleep 0.05
-        done
+    local name ready=()
+    for name in "$@"; do
+        case "$name" in
+            sniffer) start_consumer sniffer "$sniffer"
+                ready+=('grep -q Sniffing "$work/sniffer.out"') ;;
+            tcpdump-l) start_consumer tcpdump-l tcpdump -i "$LAB_BRIDGE" -n -q -l icmp
+                ready+=('grep -q "listening on" "$work/tcpdump-l.err"') ;;
+            tcpdump) start_consumer tcpdump tcpdump -i "$LAB_BRIDGE" -n -q icmp
+                ready+=('grep -q "listening on" "$work/tcpdump.err"') ;;
+            floor) start_consumer floor "$floor"
+                ready+=('grep -q counting "$work/floor.err"') ;;
+        esac
     done
+    wait_for "${ready[@]}"
 }
 
 cpu_seconds() {
@@ -94,18 +82,16 @@ reported() {
     esac
 }
 
-on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null # the bridge learns both hosts
-
 csv="$out/flood.csv"
 echo "frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
+declare -A cpu rss
 for size in $sizes; do
     echo "flood of $size frames ..." >&2
-    start_consumers
+    start_consumers "${consumers[@]}"
     crossed_before="$(on lab cat /sys/class/net/p1/statistics/rx_packets)"
     sent="$(flood "$size" "$sender_cpus" "$work/trafgen.log")"
     wait_until_quiet "$work/sniffer.out" "$work/tcpdump-l.out"
     crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
-    declare -A cpu rss
     for name in "${consumers[@]}"; do
         cpu[$name]="$(cpu_seconds "${pid[$name]}")"
         rss[$name]="$(peak_rss_kib "${pid[$name]}")"
@@ -124,9 +110,7 @@ done
 # Delay from a ping to its line: one echo at a time, at irregular moments, so
 # that the sends fall anywhere within libpcap's one-second buffer timeout.
 echo "delay from ping to line, $samples samples ..." >&2
-start_consumer sniffer "$sniffer"
-start_consumer tcpdump-l tcpdump -i "$LAB_BRIDGE" -n -q -l icmp
-wait_for 'grep -q Sniffing "$work/sniffer.out"' 'grep -q "listening on" "$work/tcpdump-l.err"'
+start_consumers sniffer tcpdump-l
 milliseconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
 latency_csv="$out/latency.csv"
 echo "sample,consumer,delay_ms" >"$latency_csv"

@@ -10,7 +10,7 @@ usage() { echo "usage: $0 [BUILD-DIR]" >&2; }
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tree="${1:-$root/build-deb}"
 "$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev dpkg-dev
-cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$tree" --parallel >/dev/null
+"$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF >/dev/null
 (cd "$tree" && cpack -G DEB >/dev/null)
 ls "$tree"/sniffer_*.deb

@@ -1,20 +1,48 @@
 // sniffer: writes one line to standard output for every IPv4 ICMP packet
 // that crosses the bridge br-c031fbf1a197.
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-// Called by pcap_loop for each packet that passes the filter. The packet is
-// never examined: the line only says that one more arrived.
-static void got_packet(u_char * /*user*/, const struct pcap_pkthdr * /*header*/,
+// Called by pcap_loop, with the capture handle as its user argument, for each
+// packet that passes the filter. The packet is never examined: the line only
+// says that one more arrived. A report that cannot be written ends the
+// capture, since every later one would be lost in silence.
+static void got_packet(u_char *user, const struct pcap_pkthdr * /*header*/,
                        const u_char * /*packet*/)
 {
-    std::puts("Got a packet");
+    if (std::puts("Got a packet") == EOF) {
+        std::fprintf(stderr, "Couldn't write report: %s\n", std::strerror(errno));
+        pcap_breakloop(reinterpret_cast<pcap_t *>(user));
+    }
+}
+
+// A descriptor 0, 1 or 2 that the process was started without would be
+// handed to the capture's packet socket, and whatever is written to standard
+// output or standard error would then go out onto the monitored network.
+// Each one that is closed is held by /dev/null instead.
+static bool hold_standard_descriptors()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF &&
+            open("/dev/null", O_RDWR) != descriptor) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int main()
 {
+    if (!hold_standard_descriptors()) {
+        std::fprintf(stderr, "Couldn't open /dev/null: %s\n", std::strerror(errno));
+        return 2;
+    }
+
     // Into a file or a pipe the C library would buffer whole blocks, so a
     // reader would see nothing for hundreds of packets and the signal that
     // normally ends a run would throw the unwritten reports away. Line
@@ -42,15 +70,25 @@ int main()
         return 2;
     }
 
-    std::puts("Sniffing ICMP packets using C and libpcap...");
-
-    // With no packet limit the loop only returns when the capture fails, for
-    // instance when the interface goes away; that is a failure, not success.
-    if (pcap_loop(handle, -1, got_packet, nullptr) == PCAP_ERROR) {
-        std::fprintf(stderr, "Couldn't capture packets: %s\n", pcap_geterr(handle));
+    if (std::puts("Sniffing ICMP packets using C and libpcap...") == EOF) {
+        std::fprintf(stderr, "Couldn't write banner: %s\n", std::strerror(errno));
         pcap_close(handle);
         return 2;
     }
-    pcap_close(handle);
-    return 0;
+
+    // With no packet limit the loop only returns when the capture fails, for
+    // instance when the interface goes away, or when got_packet breaks it
+    // because a report could not be written; both are failures, not success.
+    switch (pcap_loop(handle, -1, got_packet, reinterpret_cast<u_char *>(handle))) {
+    case PCAP_ERROR:
+        std::fprintf(stderr, "Couldn't capture packets: %s\n", pcap_geterr(handle));
+        pcap_close(handle);
+        return 2;
+    case PCAP_ERROR_BREAK:
+        pcap_close(handle);
+        return 2;
+    default:
+        pcap_close(handle);
+        return 0;
+    }
 }

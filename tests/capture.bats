@@ -89,3 +89,40 @@ load helpers
 }
 
 udp_port_bound() { on "$1" ss -H -u -l -n "sport = :$2" | grep -q .; }
+
+# Started without some of its standard descriptors, as a careless service
+# wrapper may start it, the program must not let its packet socket take
+# their numbers: whatever it writes would go out onto the bridge.
+
+@test "started with stdin and stdout closed: nothing is sent onto the bridge" {
+    learn_hosts
+    watch_h2
+    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" <&- >&- 2>"$ERR" 3>&- &
+    SNIFFER_PID=$!
+    wait_until holds_a_socket
+    ping_h2 2
+    expect_no_foreign_frames_at_h2
+    ! sniffer_exited
+    [[ ! -s "$ERR" ]]
+}
+
+@test "started with stdin and stderr closed: the reports arrive, nothing is sent onto the bridge" {
+    learn_hosts
+    watch_h2
+    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" <&- >"$OUT" 2>&- 3>&- &
+    SNIFFER_PID=$!
+    wait_until banner_written
+    ping_h2 2
+    expect_reports 4
+    expect_no_foreign_frames_at_h2
+}
+
+@test "started with stdin and stderr closed, stdout on a full device: the diagnostic is not sent" {
+    learn_hosts
+    watch_h2
+    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" <&- >/dev/full 2>&- 3>&- &
+    SNIFFER_PID=$!
+    wait_for_sniffer_exit
+    [[ "$STATUS" -eq 2 ]]
+    expect_no_foreign_frames_at_h2
+}

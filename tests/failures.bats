@@ -18,6 +18,7 @@ expect_failure() {
 teardown() {
     lab_teardown
     [[ -z "${COPY:-}" ]] || rm -r "$(dirname "$COPY")"
+    [[ -z "${SMALL_FS:-}" ]] || umount "$SMALL_FS"
 }
 
 # Sets COPY to a copy of the binary that an unprivileged user can reach and
@@ -82,4 +83,49 @@ captures_as_nobody() {
     diff -u <(printf '%s\n' "$BANNER" "$REPORT" "$REPORT") "$OUT"
     [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
     [[ "$(wc -l <"$ERR")" -eq 1 ]]
+}
+
+# A report that cannot be written ends the run with a diagnostic, rather
+# than losing this report and every later one in silence.
+
+# expect_write_failure WHAT REASON: the sniffer ended with status 2 and one
+# stderr line saying that writing WHAT failed, and why.
+expect_write_failure() {
+    wait_for_sniffer_exit
+    [[ "$STATUS" -eq 2 ]] || { echo "exit status $STATUS, expected 2" >&2; return 1; }
+    diff -u <(echo "Couldn't write $1: $2") "$ERR"
+}
+
+@test "standard output on a full device: one diagnostic, exit 2" {
+    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" >/dev/full 2>"$ERR" 3>&- &
+    SNIFFER_PID=$!
+    expect_write_failure banner "No space left on device"
+}
+
+@test "standard output on a file system that fills up: whole lines up to the failing one, exit 2" {
+    SMALL_FS="$BATS_TEST_TMPDIR/small"
+    mkdir "$SMALL_FS"
+    mount -t tmpfs -o size=4k tmpfs "$SMALL_FS"
+    OUT="$SMALL_FS/stdout"
+    learn_hosts
+    start_sniffer
+    # 4 KiB hold the banner and 311 reports; the next one is cut short
+    on h1 ping -q -n -c 200 -i 0.002 -W 2 "$H2_IP" >/dev/null
+    expect_write_failure report "No space left on device"
+    [[ "$(stat -c %s "$OUT")" -eq 4096 ]]
+    diff -u <(echo "$BANNER"; for ((i = 0; i < 311; i++)); do echo "$REPORT"; done; printf 'Got a pa') "$OUT"
+}
+
+@test "standard output a pipe whose reader has gone, SIGPIPE ignored: one diagnostic, exit 2" {
+    learn_hosts
+    mkfifo "$BATS_TEST_TMPDIR/pipe"
+    head -n 1 "$BATS_TEST_TMPDIR/pipe" >"$OUT" 3>&- &
+    local reader=$!
+    ip netns exec "$LAB_NS" env --default-signal --ignore-signal=PIPE "$SNIFFER" \
+        >"$BATS_TEST_TMPDIR/pipe" 2>"$ERR" 3>&- &
+    SNIFFER_PID=$!
+    wait "$reader"
+    banner_written
+    ping_h2 1
+    expect_write_failure report "Broken pipe"
 }

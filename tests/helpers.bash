@@ -58,6 +58,7 @@ wait_for_sniffer_exit() {
 }
 
 banner_written() { [[ "$(head -n 1 "$OUT")" == "$BANNER" ]]; }
+holds_a_socket() { ls -l "/proc/$SNIFFER_PID/fd" | grep -q 'socket:'; }
 reports() { grep -c -x "$REPORT" "$OUT" || true; }
 at_least_reports() { (($(reports) >= $1)); }
 sniffer_exited() { ! kill -0 "$SNIFFER_PID" 2>/dev/null; }
@@ -102,3 +103,28 @@ expect_reports() {
     diff -u <(echo "$BANNER"; for ((i = 0; i < expected; i++)); do echo "$REPORT"; done) "$OUT"
     [[ ! -s "$ERR" ]] || { echo "unexpected stderr:" >&2; cat "$ERR" >&2; return 1; }
 }
+
+# watch_h2: records every frame that reaches h2 from now on, in promiscuous
+# mode, so that a frame sent onto the bridge by anything is seen.
+watch_h2() {
+    WATCH_PCAP="$BATS_TEST_TMPDIR/h2.pcap"
+    ip netns exec "$H2_NS" tcpdump -i eth0 -n --immediate-mode -U -Z root -w "$WATCH_PCAP" \
+        2>"$BATS_TEST_TMPDIR/watch.err" 3>&- &
+    WATCH_PID=$!
+    wait_until grep -q "listening on" "$BATS_TEST_TMPDIR/watch.err"
+}
+
+# expect_no_foreign_frames_at_h2: checks that h2 received nothing but the
+# hosts' own traffic (ICMP, ARP, and the IGMP and IPv6 chatter of the links)
+# up to a sentinel echo of a size that no test uses.
+expect_no_foreign_frames_at_h2() {
+    local foreign
+    on h1 ping -q -n -c 1 -s 123 -W 2 "$H2_IP" >/dev/null
+    wait_until recorded_at_h2 'icmp and ip[2:2] == 151'
+    kill -TERM "$WATCH_PID"
+    wait "$WATCH_PID" || true
+    foreign="$(tcpdump -r "$WATCH_PCAP" -n -e -X 'not (icmp or arp or igmp or ip6)' 2>/dev/null)"
+    [[ -z "$foreign" ]] || { echo "frames that reached h2:" >&2; echo "$foreign" >&2; return 1; }
+}
+
+recorded_at_h2() { tcpdump -r "$WATCH_PCAP" -n "$1" 2>/dev/null | grep -q .; }

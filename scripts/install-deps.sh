@@ -10,7 +10,8 @@ packages=("$@")
 if ((${#packages[@]} == 0)); then
     packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
         clang-format clang-tidy cppcheck valgrind
-        dpkg-dev groff-base man-db systemd
+        build-essential debhelper pkgconf lintian groff-base man-db
+        systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils)
 fi
 
@@ -21,6 +22,15 @@ for package in "${packages[@]}"; do
     fi
 done
 ((${#missing[@]} == 0)) && exit 0
+
+# systemd-container must match the systemd that runs this machine: letting
+# apt pick the newest would upgrade systemd itself.
+systemd_version="$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)"
+if [[ -n "$systemd_version" ]]; then
+    for i in "${!missing[@]}"; do
+        [[ "${missing[$i]}" == systemd-container ]] && missing[$i]="systemd-container=$systemd_version"
+    done
+fi
 
 if [[ "$(id -u)" != 0 ]]; then
     echo "$0: missing packages (${missing[*]}); run as root or with sudo to install them" >&2

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Builds the Debian package in BUILD-DIR (default build-deb/), installing
-# to /usr, and prints the path of the .deb.
+# Builds the Debian package with dpkg-buildpackage from a copy of the
+# sources in OUT-DIR (default build-deb/), so that the tree itself stays
+# clean, and prints the path of the .deb.
 set -euo pipefail
 
-usage() { echo "usage: $0 [BUILD-DIR]" >&2; }
+usage() { echo "usage: $0 [OUT-DIR]" >&2; }
 [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
 (($# <= 1)) || { usage; exit 2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-tree="${1:-$root/build-deb}"
-"$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev dpkg-dev
-"$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF >/dev/null
-(cd "$tree" && cpack -G DEB >/dev/null)
-ls "$tree"/sniffer_*.deb
+out="$(mkdir -p "${1:-$root/build-deb}" && cd "${1:-$root/build-deb}" && pwd)"
+"$root/scripts/install-deps.sh" build-essential debhelper cmake pkgconf libpcap-dev
+
+version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
+arch="$(dpkg-architecture -q DEB_HOST_ARCH)"
+deb="$out/sniffer_${version}_${arch}.deb"
+source="$out/sniffer-$version"
+rm -rf "$source" "$deb"
+mkdir "$source"
+tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$source" -xf -
+if ! (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
+    tail -n 30 "$out/build.log" >&2
+    echo "$0: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
+    exit 1
+fi
+echo "$deb"

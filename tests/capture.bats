@@ -38,7 +38,7 @@ load helpers
     start_sniffer
     wait_until on h1 socat -u OPEN:/dev/null "TCP:$H2_IP:5000"
     # a closed port answers with a reset, which is TCP too
-    ! on h1 socat -u OPEN:/dev/null "TCP:$H2_IP:5001" 2>/dev/null
+    run ! on h1 socat -u OPEN:/dev/null "TCP:$H2_IP:5001"
     expect_reports 0
 }
 
@@ -102,7 +102,7 @@ udp_port_bound() { on "$1" ss -H -u -l -n "sport = :$2" | grep -q .; }
     wait_until holds_a_socket
     ping_h2 2
     expect_no_foreign_frames_at_h2
-    ! sniffer_exited
+    kill -0 "$SNIFFER_PID"
     [[ ! -s "$ERR" ]]
 }
 

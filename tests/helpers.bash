@@ -69,8 +69,8 @@ wait_until() {
     until "$@"; do
         if ((SECONDS >= end)); then
             echo "gave up after ${DEADLINE_SECONDS}s waiting for: $*" >&2
-            echo "stdout:" >&2; cat "$OUT" >&2
-            echo "stderr:" >&2; cat "$ERR" >&2
+            if [[ -e "${OUT:-}" ]]; then echo "stdout:" >&2; cat "$OUT" >&2; fi
+            if [[ -e "${ERR:-}" ]]; then echo "stderr:" >&2; cat "$ERR" >&2; fi
             return 1
         fi
         sleep 0.05

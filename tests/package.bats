@@ -1,13 +1,12 @@
 #!/usr/bin/env bats
-# The install and the Debian package: built from the sources into a scratch
-# tree, inspected and unpacked into a scratch root; the machine's own /usr is
-# never touched.
+# The install and the Debian package: built from the sources in a scratch
+# directory, inspected and unpacked into a scratch root; the machine's own
+# /usr is never touched. The package's life under systemd is service.bats.
 
 load helpers
 
 setup_file() {
-    export PACKAGE_TREE="$BATS_FILE_TMPDIR/tree"
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$PACKAGE_TREE")"
+    DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
     export DEB
 }
 
@@ -16,13 +15,19 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page and the unit" {
+@test "the package holds the binary, the manual page, the unit, the licence and the changelog" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
+./lib/systemd/system/sniffer.service
 ./usr/bin/sniffer
-./usr/lib/systemd/system/sniffer.service
+./usr/share/doc/sniffer/changelog.gz
+./usr/share/doc/sniffer/copyright
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES
     [[ "$(dpkg-deb -f "$DEB" Package)" == sniffer ]]
+}
+
+@test "lintian finds no error and no warning in the package" {
+    lintian --fail-on error,warning "$DEB"
 }
 
 @test "the package depends on the libpcap package the binary links" {
@@ -43,12 +48,15 @@ EOF_FILES
     expect_reports 2
 }
 
-@test "cmake --install puts the binary, the manual page and the unit under the prefix" {
-    local prefix="$BATS_TEST_TMPDIR/prefix"
-    cmake --install "$PACKAGE_TREE" --prefix "$prefix" >/dev/null
+@test "a source install puts the binary, the manual page and the unit under the prefix" {
+    local prefix="$BATS_TEST_TMPDIR/prefix" tree="$BATS_TEST_TMPDIR/tree"
+    cmake -S "$TESTS_DIR/.." -B "$tree" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_TESTING=OFF \
+        -DSNIFFER_BENCH=OFF >/dev/null
+    cmake --build "$tree" >/dev/null
+    cmake --install "$tree" >/dev/null
     [[ -x "$prefix/bin/sniffer" ]]
-    [[ -s "$prefix/share/man/man8/sniffer.8.gz" ]]
-    [[ -s "$prefix/lib/systemd/system/sniffer.service" ]]
+    [[ -s "$prefix/share/man/man8/sniffer.8" ]]
+    grep -qx "ExecStart=$prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer.service"
 }
 
 @test "the manual page renders without warnings" {
@@ -58,13 +66,16 @@ EOF_FILES
     [[ "$output" == *"Couldn't open device"* && "$output" == *CAP_NET_RAW* ]]
 }
 
-@test "the unit passes systemd-analyze verify" {
-    command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed (Debian package systemd)"
+@test "the unit passes systemd-analyze verify, with an exposure of 2.0 at most" {
     unpack
     # verify insists that the binary exists: point the unit at the unpacked one
     sed "s|^ExecStart=/usr/bin/sniffer$|ExecStart=$UNPACKED/usr/bin/sniffer|" \
-        "$UNPACKED/usr/lib/systemd/system/sniffer.service" >"$BATS_TEST_TMPDIR/sniffer.service"
+        "$UNPACKED/lib/systemd/system/sniffer.service" >"$BATS_TEST_TMPDIR/sniffer.service"
     grep -qx "ExecStart=$UNPACKED/usr/bin/sniffer" "$BATS_TEST_TMPDIR/sniffer.service"
     run env MANPATH="$UNPACKED/usr/share/man" systemd-analyze verify "$BATS_TEST_TMPDIR/sniffer.service"
     [[ "$status" -eq 0 && -z "$output" ]]
+    # the threshold is on a scale of 0 to 100
+    run systemd-analyze security --offline=yes --threshold=20 "$BATS_TEST_TMPDIR/sniffer.service"
+    echo "$output"
+    [[ "$status" -eq 0 ]]
 }

@@ -1,0 +1,162 @@
+#!/usr/bin/env bats
+# The Debian package's service under a real systemd: the package installed,
+# upgraded, removed and purged in a pristine Debian machine booted in a
+# container, with the bridge and two hosts made inside it. The tests run in
+# order, one life of the service.
+
+load helpers
+load container
+
+DEADLINE_SECONDS=30
+
+setup_file() {
+    local version next
+    export PACKAGES="$BATS_FILE_TMPDIR/packages"
+    mkdir -p "$PACKAGES/next"
+    DEB="$("$TESTS_DIR/../scripts/package.sh" "$PACKAGES")"
+    # the same sources at a higher version, to upgrade to
+    version="$(dpkg-deb -f "$DEB" Version)"
+    next="$PACKAGES/next/src"
+    mkdir "$next"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$next" -xf -
+    { printf 'sniffer (%s+next) unstable; urgency=medium\n\n  * Upgrade test.\n\n -- %s  %s\n\n' \
+        "$version" "$(dpkg-deb -f "$DEB" Maintainer)" "$(date -R)"; cat "$next/debian/changelog"; } \
+        >"$next/debian/changelog.new"
+    mv "$next/debian/changelog.new" "$next/debian/changelog"
+    NEXT_DEB="$("$next/scripts/package.sh" "$PACKAGES/next")"
+    export DEB NEXT_DEB
+
+    # the package's own dependencies go into the root as it is made: the
+    # container has no network to fetch them from
+    local depends
+    depends="$(dpkg-deb -f "$DEB" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g')"
+    ROOT="$BATS_FILE_TMPDIR/root"
+    # shellcheck disable=SC2086 # one package a word
+    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $depends || return 1
+    export ROOT
+    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    container_boot "$ROOT" || { container_remove; return 1; }
+    export CONTAINER_ROOT CONTAINER_NAME CONTAINER_NSPAWN CONTAINER_LEADER CONTAINER_LOG
+    # arrays cannot be exported
+    export CONTAINER_CGROUP_LIST="${CONTAINER_CGROUPS[*]}"
+}
+
+teardown_file() {
+    read -r -a CONTAINER_CGROUPS <<<"${CONTAINER_CGROUP_LIST:-}"
+    container_remove
+}
+
+setup() { :; }
+teardown() { :; }
+
+service() { in_container systemctl show --property="$1" --value sniffer.service; }
+lab() { in_container /root/test/service-lab "$@"; }
+
+# The lines that the current run of the service wrote.
+run_lines() { in_container journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
+run_reports() { run_lines | grep -c -x "$REPORT" || true; }
+run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
+run_has_at_least_reports() { (($(run_reports) >= $1)); }
+restarted_more_than() { (($(service NRestarts) > $1)); }
+last_run_exited_with() { [[ "$(service ExecMainCode)" == 1 && "$(service ExecMainStatus)" == "$1" ]]; }
+
+ping_h2_in_container() { lab on h1 ping -q -n -c "$1" -i 0.2 -W 2 "$H2_IP" >/dev/null; }
+
+# expect_run_reports N: as expect_reports, in the journal of the current run.
+expect_run_reports() {
+    local expected=$(($1 + 2))
+    ping_h2_in_container 1
+    wait_until run_has_at_least_reports "$expected"
+    diff -u <(echo "$BANNER"; for ((i = 0; i < expected; i++)); do echo "$REPORT"; done) <(run_lines)
+}
+
+@test "installed, the service is enabled and started; with no bridge it exits 2 and is restarted" {
+    in_container dpkg -i "/root/test/$(basename "$DEB")"
+    [[ "$(in_container systemctl is-enabled sniffer.service)" == enabled ]]
+    wait_until restarted_more_than 1
+    wait_until last_run_exited_with 2
+    # every run wrote its one diagnostic and nothing else
+    local lines
+    lines="$(in_container journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service)"
+    [[ "$(wc -l <<<"$lines")" -ge 2 ]]
+    run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
+}
+
+@test "once the bridge exists, the journal shows the banner and one report per ICMP frame" {
+    lab up
+    wait_until run_has_banner
+    ping_h2_in_container 1
+    ping_h2_in_container 3
+    expect_run_reports 8
+}
+
+@test "the service runs as a user of its own holding CAP_NET_RAW alone" {
+    local status
+    status="$(in_container cat "/proc/$(service MainPID)/status")"
+    grep -E '^Uid:' <<<"$status" | grep -qv -w 0
+    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+        grep -qx "$set:[[:space:]]*0000000000002000" <<<"$status" # bit 13, CAP_NET_RAW
+    done
+    grep -qx 'NoNewPrivs:[[:space:]]*1' <<<"$status"
+}
+
+@test "nothing but its private /tmp and /var/tmp is writable in the service's sandbox" {
+    # the service's own unit, with a command that lists what it can write
+    in_container sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
+        -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
+        /lib/systemd/system/sniffer.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
+    in_container systemctl daemon-reload
+    in_container systemctl start sniffer-probe.service
+    rm "$ROOT/etc/systemd/system/sniffer-probe.service"
+    in_container systemctl daemon-reload
+    diff -u <(printf '%s\n' /tmp /var/tmp) <(sort "$ROOT/root/test/writable")
+}
+
+@test "deleting the bridge ends the run with the capture diagnostic; once it is back, capture resumes" {
+    local before
+    before="$(service NRestarts)"
+    in_container ip link del "$LAB_BRIDGE"
+    wait_until restarted_more_than "$before"
+    in_container journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service |
+        grep -q "^Couldn't capture packets: "
+    lab down
+    lab up
+    wait_until run_has_banner
+    ping_h2_in_container 1
+    expect_run_reports 2
+}
+
+@test "an upgrade restarts the running service" {
+    local before
+    before="$(service InvocationID)"
+    in_container dpkg -i "/root/test/$(basename "$NEXT_DEB")"
+    [[ "$(in_container dpkg-query -W -f='${Version}' sniffer)" == *+next ]]
+    [[ "$(service InvocationID)" != "$before" ]]
+    wait_until run_has_banner
+    ping_h2_in_container 1
+    expect_run_reports 2
+}
+
+@test "systemctl stop ends the service by its signal, every report before it in the journal" {
+    local run_id
+    ping_h2_in_container 2
+    wait_until run_has_at_least_reports 4
+    run_id="$(service InvocationID)"
+    in_container systemctl stop sniffer.service
+    [[ "$(service ActiveState)" == inactive ]]
+    # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
+    [[ "$(service Result)" == success ]]
+    diff -u <(printf '%s\n' "$BANNER" "$REPORT" "$REPORT" "$REPORT" "$REPORT") \
+        <(in_container journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$run_id")
+}
+
+@test "remove stops the service; purge leaves nothing of it behind" {
+    in_container systemctl start sniffer.service
+    wait_until run_has_banner
+    in_container dpkg --remove sniffer
+    [[ "$(service ActiveState)" == inactive ]]
+    run ! in_container pgrep -x sniffer
+    in_container dpkg --purge sniffer
+    [[ "$(service LoadState)" == not-found ]]
+    diff -u /dev/null <(in_container find / -xdev -path /root/test -prune -o -name '*sniffer*' -print)
+}

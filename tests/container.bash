@@ -67,8 +67,7 @@ container_boot() {
     while ((SECONDS < end)) && kill -0 "$CONTAINER_NSPAWN" 2>/dev/null; do
         CONTAINER_LEADER="$(pgrep -P "$CONTAINER_NSPAWN" || true)"
         if [[ -n "$CONTAINER_LEADER" ]]; then
-            state="$(timeout 5 nsenter --target "$CONTAINER_LEADER" --all \
-                systemctl is-system-running --wait 2>/dev/null || true)"
+            state="$(in_container timeout 5 systemctl is-system-running --wait 2>/dev/null || true)"
             [[ "$state" == running || "$state" == degraded ]] && return 0
         fi
         sleep 0.2
@@ -78,7 +77,9 @@ container_boot() {
     return 1
 }
 
-in_container() { nsenter --target "$CONTAINER_LEADER" --all "$@"; }
+# --root and --wd: nspawn may have entered its root with chroot rather than
+# pivot_root, so the mount namespace alone does not lead there
+in_container() { nsenter --target "$CONTAINER_LEADER" --all --root --wd "$@"; }
 
 container_remove() {
     local end cgroup

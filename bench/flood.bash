@@ -31,14 +31,16 @@ wait_for() {
     done
 }
 
-# flood FRAMES CPUS LOG: h1 sends FRAMES IPv4 ICMP echo replies, which nobody
-# answers, as known unicast to h2 across the bridge, from CPUS sender
-# threads; prints the number trafgen says it sent.
+# flood FRAMES CPUS LOG [PPS]: h1 sends FRAMES IPv4 ICMP echo replies, which
+# nobody answers, as known unicast to h2 across the bridge, from CPUS sender
+# processes, as fast as they can or at PPS frames a second in all; prints
+# the number trafgen says it sent.
 flood() {
-    local frames="$1" cpus="$2" log="$3" frame
+    local frames="$1" cpus="$2" log="$3" pps="${4:-}" frame rate=()
     frame="{ eth(da=$(lab_mac h2), sa=$(lab_mac h1)), ipv4(sa=$H1_IP, da=$H2_IP),"
     frame+=" icmpv4(echoreply, id=1, seq=1), fill(0x00, 56) }"
-    on h1 trafgen -o eth0 --cpus "$cpus" -n "$frames" -q "$frame" >"$log" 2>&1
+    [[ -z "$pps" ]] || rate=(--rate "${pps}pps")
+    on h1 trafgen -o eth0 --cpus "$cpus" -n "$frames" "${rate[@]}" -q "$frame" >"$log" 2>&1
     # its summary lines begin with a carriage return
     tr -d '\r' <"$log" | awk '/packets outgoing/ { print $1 }'
 }

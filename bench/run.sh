@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Benchmark: floods the lab bridge with IPv4 ICMP frames that nobody answers
-# and measures, side by side in one run, what share of them each consumer
-# reports, its CPU seconds per million reported and its peak resident
-# memory; then the delay from a ping to its line. Consumers, all on the
-# bridge at once: sniffer, tcpdump -l, tcpdump (block buffered) and a floor
-# that only counts.
+# Benchmark: floods the lab bridge with IPv4 ICMP frames that nobody answers,
+# at a sweep of offered rates, and measures side by side in one run what
+# share of them each consumer reports, its CPU seconds per million reported
+# and its peak resident memory; then the delay from a ping to its line.
+# Consumers, all on the bridge at once: sniffer, tcpdump -l, tcpdump (block
+# buffered) and a floor that only counts. Beside them, the write limit: what
+# writing one report line per frame costs with no capture at all.
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [-s 'FRAMES ...'] [-c SENDER-CPUS] [-l LATENCY-SAMPLES] [-o OUT-DIR]" >&2
-    echo "  default: -s '100000 1000000 3000000' -c 2 -l 15 -o bench/results" >&2
+    echo "usage: $0 [-r 'KPPS ...'] [-d SECONDS] [-n FRAMES] [-m MAX-FRAMES] [-c SENDER-CPUS] [-l PINGS] [-o OUT-DIR]" >&2
+    echo "  each rate in thousands of frames a second, or max (as fast as trafgen can);" >&2
+    echo "  a rate lasts SECONDS and carries at least FRAMES frames, max carries MAX-FRAMES" >&2
+    echo "  default: -r '25 50 100 200 300 400 max' -d 10 -n 1000000 -m 5000000 -c 4 -l 30 -o bench/results" >&2
 }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-sizes="100000 1000000 3000000"
-sender_cpus=2
-samples=15
+rates="25 50 100 200 300 400 max"
+seconds=10
+min_frames=1000000
+max_frames=5000000
+sender_cpus=4
+samples=30
 out="$root/bench/results"
-while getopts "s:c:l:o:h" option; do
+while getopts "r:d:n:m:c:l:o:h" option; do
     case "$option" in
-        s) sizes="$OPTARG" ;;
+        r) rates="$OPTARG" ;;
+        d) seconds="$OPTARG" ;;
+        n) min_frames="$OPTARG" ;;
+        m) max_frames="$OPTARG" ;;
         c) sender_cpus="$OPTARG" ;;
         l) samples="$OPTARG" ;;
         o) out="$OPTARG" ;;
@@ -37,6 +46,7 @@ tree="$root/build-bench"
 "$root/scripts/build.sh" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 sniffer="$tree/sniffer"
 floor="$tree/bench/bench_floor"
+write_limit="$tree/bench/bench_write_limit"
 
 # shellcheck source=../scripts/lab.bash
 source "$root/scripts/lab.bash"
@@ -83,13 +93,21 @@ reported() {
 }
 
 csv="$out/flood.csv"
-echo "frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
+echo "rate_kpps,achieved_kpps,frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
 declare -A cpu rss
-for size in $sizes; do
-    echo "flood of $size frames ..." >&2
+for rate in $rates; do
+    if [[ "$rate" == max ]]; then
+        frames="$max_frames" pps=
+    else
+        frames=$((rate * 1000 * seconds)) pps=$((rate * 1000))
+        ((frames >= min_frames)) || frames="$min_frames"
+    fi
+    echo "flood of $frames frames at $rate kpps ..." >&2
     start_consumers "${consumers[@]}"
     crossed_before="$(on lab cat /sys/class/net/p1/statistics/rx_packets)"
-    sent="$(flood "$size" "$sender_cpus" "$work/trafgen.log")"
+    started="$EPOCHREALTIME"
+    sent="$(flood "$frames" "$sender_cpus" "$work/trafgen.log" "$pps")"
+    achieved="$(awk -v n="$sent" -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n / (b - a) / 1000 }')"
     wait_until_quiet "$work/sniffer.out" "$work/tcpdump-l.out"
     crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
     for name in "${consumers[@]}"; do
@@ -100,12 +118,23 @@ for size in $sizes; do
     for name in "${consumers[@]}"; do wait "${pid[$name]}" || true; done
     for name in "${consumers[@]}"; do
         count="$(reported "$name")"
-        awk -v f="$size" -v n="$name" -v s="$sent" -v x="$crossed" -v r="$count" \
-            -v c="${cpu[$name]}" -v m="${rss[$name]}" 'BEGIN {
-                printf "%d,%s,%d,%d,%d,%.2f,%.3f,%.3f,%d\n", f, n, s, x, r, 100 * r / s, c,
+        awk -v k="$rate" -v a="$achieved" -v f="$frames" -v n="$name" -v s="$sent" -v x="$crossed" \
+            -v r="$count" -v c="${cpu[$name]}" -v m="${rss[$name]}" 'BEGIN {
+                printf "%s,%s,%d,%s,%d,%d,%d,%.2f,%.3f,%.3f,%d\n", k, a, f, n, s, x, r, 100 * r / s, c,
                     (r > 0 ? c * 1e6 / r : 0), m }' >>"$csv"
     done
+    rm -f "$work"/*.out
 done
+
+# The write limit: the same lines written the same way into a file on the
+# same file system, with no capture; the middle of three runs.
+echo "write limit ..." >&2
+for run in 1 2 3; do
+    "$write_limit" "$min_frames" 2>&1 >"$work/write_limit.out"
+done | sort -n | sed -n 2p | awk -v n="$min_frames" '{
+    print "reference,lines,cpu_s,cpu_s_per_million"
+    printf "write-limit,%d,%.3f,%.3f\n", n, $1, $1 * 1e6 / n }' >"$out/reference.csv"
+rm -f "$work/write_limit.out"
 
 # Delay from a ping to its line: one echo at a time, at irregular moments, so
 # that the sends fall anywhere within libpcap's one-second buffer timeout.

@@ -28,13 +28,14 @@ awk -F, -v w="$write_limit" '
     "$dir/flood.csv"
 echo
 echo "highest offered rate (as achieved) with at least 99.9 % of the frames reported:"
+fastest="$(awk -F, 'NR > 1 && $2 > max { max = $2 } END { print max }' "$dir/flood.csv")"
 for consumer in $consumers; do
-    awk -F, -v c="$consumer" '$4 == c && $8 >= 99.9 && $2 > best { best = $2; rate = $1 }
-        END { if (rate == "max") printf "  %-10s %7.1f kpps   (every rate, up to the fastest trafgen sent)\n", c, best
-              else if (best) printf "  %-10s %7.1f kpps   (asked: %s)\n", c, best, rate
-              else printf "  %-10s none of the rates\n", c }' "$dir/flood.csv"
+    awk -F, -v c="$consumer" -v top="$fastest" '$4 == c && $8 >= 99.9 && $2 > best { best = $2; rate = $1 }
+        END { if (!best) printf "  %-10s none of the rates\n", c
+              else printf "  %-10s %7.1f kpps   (%s)\n", c, best, best == top ? "the fastest of the run" : "asked: " rate }' \
+        "$dir/flood.csv"
 done
-awk -F, '$4 == "sniffer" && $1 != "max" && $2 < 0.95 * $1 {
+awk -F, '$4 == "sniffer" && $1 !~ /^max/ && $2 < 0.95 * $1 {
     printf "  (asked %s kpps, trafgen achieved only %s)\n", $1, $2 }' "$dir/flood.csv"
 echo
 echo "delay from ping to line (ms), over $(($(wc -l <"$dir/latency.csv") / 2)) pings:"
@@ -48,7 +49,7 @@ done
 
 # One column block per consumer for gnuplot: achieved rate, share, CPU per million.
 for consumer in $consumers; do
-    awk -F, -v c="$consumer" '$4 == c { print $2, $8, $10 }' "$dir/flood.csv" >"$dir/.$consumer.dat"
+    awk -F, -v c="$consumer" '$4 == c { print $2, $8, $10 }' "$dir/flood.csv" | sort -n >"$dir/.$consumer.dat"
 done
 # a margin around the rates, so that a single rate still makes an x range
 read -r xmin xmax < <(awk -F, 'NR > 1 { if (!min || $2 < min) min = $2; if ($2 > max) max = $2 }
@@ -70,6 +71,7 @@ plot for [i=1:4] "$dir/.".word(consumers, i).".dat" using 1:2 with linespoints l
 set title "CPU seconds per million frames reported"
 set ylabel "CPU s / million"
 set yrange [0:*]
+set offsets 0, 0, graph 0.35, 0
 set key top right
 plot for [i=1:4] "$dir/.".word(consumers, i).".dat" using 1:3 with linespoints lw 2 dt i pt i ps 1.5 title word(consumers, i), \
     $write_limit with lines lw 2 lc rgb "black" dt 3 title "write limit"

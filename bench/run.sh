@@ -9,14 +9,16 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 [-r 'KPPS ...'] [-d SECONDS] [-n FRAMES] [-m MAX-FRAMES] [-c SENDER-CPUS] [-l PINGS] [-o OUT-DIR]" >&2
-    echo "  each rate in thousands of frames a second, or max (as fast as trafgen can);" >&2
-    echo "  a rate lasts SECONDS and carries at least FRAMES frames, max carries MAX-FRAMES" >&2
-    echo "  default: -r '25 50 100 200 300 400 max' -d 10 -n 1000000 -m 5000000 -c 4 -l 30 -o bench/results" >&2
+    echo "usage: $0 [-r 'RATE ...'] [-d SECONDS] [-n FRAMES] [-m MAX-FRAMES] [-c SENDER-CPUS] [-l PINGS] [-o OUT-DIR]" >&2
+    echo "  a RATE is thousands of frames a second, sent by SENDER-CPUS trafgen processes for" >&2
+    echo "  SECONDS and at least FRAMES frames; or max, MAX-FRAMES as fast as they can send;" >&2
+    echo "  or max:N, the same from N processes. trafgen's own rate limit falls short here" >&2
+    echo "  above about 100 kpps, so the faster points of the sweep are max:N." >&2
+    echo "  default: -r '25 50 100 max:2 max:3 max:4' -d 10 -n 1000000 -m 5000000 -c 4 -l 30 -o bench/results" >&2
 }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-rates="25 50 100 200 300 400 max"
+rates="25 50 100 max:2 max:3 max:4"
 seconds=10
 min_frames=1000000
 max_frames=5000000
@@ -96,17 +98,18 @@ csv="$out/flood.csv"
 echo "rate_kpps,achieved_kpps,frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
 declare -A cpu rss
 for rate in $rates; do
-    if [[ "$rate" == max ]]; then
-        frames="$max_frames" pps=
-    else
-        frames=$((rate * 1000 * seconds)) pps=$((rate * 1000))
-        ((frames >= min_frames)) || frames="$min_frames"
-    fi
+    cpus="$sender_cpus" frames="$max_frames" pps=
+    case "$rate" in
+        max) ;;
+        max:*) cpus="${rate#max:}" ;;
+        *) frames=$((rate * 1000 * seconds)) pps=$((rate * 1000))
+            ((frames >= min_frames)) || frames="$min_frames" ;;
+    esac
     echo "flood of $frames frames at $rate kpps ..." >&2
     start_consumers "${consumers[@]}"
     crossed_before="$(on lab cat /sys/class/net/p1/statistics/rx_packets)"
     started="$EPOCHREALTIME"
-    sent="$(flood "$frames" "$sender_cpus" "$work/trafgen.log" "$pps")"
+    sent="$(flood "$frames" "$cpus" "$work/trafgen.log" "$pps")"
     achieved="$(awk -v n="$sent" -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n / (b - a) / 1000 }')"
     wait_until_quiet "$work/sniffer.out" "$work/tcpdump-l.out"
     crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
@@ -166,7 +169,7 @@ wait "${pid[sniffer]}" "${pid[tcpdump-l]}" || true
     echo "cpu: $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
     echo "libpcap: $(pkg-config --modversion libpcap)"
     echo "tcpdump: $(tcpdump --version 2>&1 | head -n 1)"
-    echo "sender: trafgen on $sender_cpus CPUs"
+    echo "sender: trafgen, $sender_cpus processes at a limited rate, N at max:N"
     echo "date: $(date -u +%Y-%m-%d)"
 } >"$out/machine.txt"
 

@@ -79,16 +79,10 @@ int main()
     // With no packet limit the loop only returns when the capture fails, for
     // instance when the interface goes away, or when got_packet breaks it
     // because a report could not be written; both are failures, not success.
-    switch (pcap_loop(handle, -1, got_packet, reinterpret_cast<u_char *>(handle))) {
-    case PCAP_ERROR:
+    const int result = pcap_loop(handle, -1, got_packet, reinterpret_cast<u_char *>(handle));
+    if (result == PCAP_ERROR) {
         std::fprintf(stderr, "Couldn't capture packets: %s\n", pcap_geterr(handle));
-        pcap_close(handle);
-        return 2;
-    case PCAP_ERROR_BREAK:
-        pcap_close(handle);
-        return 2;
-    default:
-        pcap_close(handle);
-        return 0;
     }
+    pcap_close(handle);
+    return result == PCAP_ERROR || result == PCAP_ERROR_BREAK ? 2 : 0;
 }

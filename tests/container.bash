@@ -49,7 +49,7 @@ container_hierarchies() {
 }
 
 container_boot() {
-    local root="$1" hierarchy
+    local root="$1" cgroup
     CONTAINER_ROOT="$root"
     CONTAINER_NAME="sniffer-test-$$-$RANDOM"
     CONTAINER_LOG="$root.boot.log"

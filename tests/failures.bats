@@ -80,7 +80,7 @@ captures_as_nobody() {
     on lab ip link del "$LAB_BRIDGE"
     wait_for_sniffer_exit
     [[ "$STATUS" -eq 2 ]]
-    diff -u <(printf '%s\n' "$BANNER" "$REPORT" "$REPORT") "$OUT"
+    diff -u <(banner_and_reports 2) "$OUT"
     [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
     [[ "$(wc -l <"$ERR")" -eq 1 ]]
 }
@@ -113,7 +113,7 @@ expect_write_failure() {
     on h1 ping -q -n -c 200 -i 0.002 -W 2 "$H2_IP" >/dev/null
     expect_write_failure report "No space left on device"
     [[ "$(stat -c %s "$OUT")" -eq 4096 ]]
-    diff -u <(echo "$BANNER"; for ((i = 0; i < 311; i++)); do echo "$REPORT"; done; printf 'Got a pa') "$OUT"
+    diff -u <(banner_and_reports 311; printf 'Got a pa') "$OUT"
 }
 
 @test "standard output a pipe whose reader has gone, SIGPIPE ignored: one diagnostic, exit 2" {

@@ -92,6 +92,13 @@ ping_h2() { on h1 ping -q -n -c "$1" -i 0.2 -W 2 "${@:2}" "$H2_IP" >/dev/null; }
 # that the exchanges of a test cross the bridge as known unicast.
 learn_hosts() { ping_h2 1; }
 
+# banner_and_reports N: what the output of a run with N reports is.
+banner_and_reports() {
+    local i
+    echo "$BANNER"
+    for ((i = 0; i < $1; i++)); do echo "$REPORT"; done
+}
+
 # expect_reports N: after the traffic of a test, sends a sentinel echo (two
 # frames) and checks that the output is exactly the banner and N+2 reports.
 # libpcap delivers in order, so anything reported for the traffic before the
@@ -100,7 +107,7 @@ expect_reports() {
     local expected=$(($1 + 2))
     ping_h2 1
     wait_until at_least_reports "$expected"
-    diff -u <(echo "$BANNER"; for ((i = 0; i < expected; i++)); do echo "$REPORT"; done) "$OUT"
+    diff -u <(banner_and_reports "$expected") "$OUT"
     [[ ! -s "$ERR" ]] || { echo "unexpected stderr:" >&2; cat "$ERR" >&2; return 1; }
 }
 

@@ -11,19 +11,19 @@ DEADLINE_SECONDS=30
 
 setup_file() {
     local version next
-    export PACKAGES="$BATS_FILE_TMPDIR/packages"
-    mkdir -p "$PACKAGES/next"
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$PACKAGES")"
+    local packages="$BATS_FILE_TMPDIR/packages"
+    mkdir -p "$packages/next"
+    DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")"
     # the same sources at a higher version, to upgrade to
     version="$(dpkg-deb -f "$DEB" Version)"
-    next="$PACKAGES/next/src"
+    next="$packages/next/src"
     mkdir "$next"
     tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$next" -xf -
     { printf 'sniffer (%s+next) unstable; urgency=medium\n\n  * Upgrade test.\n\n -- %s  %s\n\n' \
         "$version" "$(dpkg-deb -f "$DEB" Maintainer)" "$(date -R)"; cat "$next/debian/changelog"; } \
         >"$next/debian/changelog.new"
     mv "$next/debian/changelog.new" "$next/debian/changelog"
-    NEXT_DEB="$("$next/scripts/package.sh" "$PACKAGES/next")"
+    NEXT_DEB="$("$next/scripts/package.sh" "$packages/next")"
     export DEB NEXT_DEB
 
     # the package's own dependencies go into the root as it is made: the
@@ -67,7 +67,7 @@ expect_run_reports() {
     local expected=$(($1 + 2))
     ping_h2_in_container 1
     wait_until run_has_at_least_reports "$expected"
-    diff -u <(echo "$BANNER"; for ((i = 0; i < expected; i++)); do echo "$REPORT"; done) <(run_lines)
+    diff -u <(banner_and_reports "$expected") <(run_lines)
 }
 
 @test "installed, the service is enabled and started; with no bridge it exits 2 and is restarted" {
@@ -146,7 +146,7 @@ expect_run_reports() {
     [[ "$(service ActiveState)" == inactive ]]
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
-    diff -u <(printf '%s\n' "$BANNER" "$REPORT" "$REPORT" "$REPORT" "$REPORT") \
+    diff -u <(banner_and_reports 4) \
         <(in_container journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$run_id")
 }
 

@@ -13,7 +13,7 @@ stop_by() {
     kill -s "$signal" "$SNIFFER_PID"
     wait_for_sniffer_exit
     [[ "$STATUS" -eq $((128 + $(kill -l "$signal"))) ]] || { echo "exit status $STATUS" >&2; return 1; }
-    diff -u <(printf '%s\n' "$BANNER" "$REPORT" "$REPORT" "$REPORT" "$REPORT" "$REPORT" "$REPORT") "$OUT"
+    diff -u <(banner_and_reports 6) "$OUT"
     [[ ! -s "$ERR" ]]
 }
 

@@ -7,17 +7,58 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
-// Called by pcap_loop, with the capture handle as its user argument, for each
-// packet that passes the filter. The packet is never examined: the line only
-// says that one more arrived. A report that cannot be written ends the
-// capture, since every later one would be lost in silence.
-static void got_packet(u_char *user, const struct pcap_pkthdr * /*header*/,
-                       const u_char * /*packet*/)
+// What got_packet keeps from one call to the next: the capture handle, to
+// ask for the kernel's drop count and to end the loop, the second of capture
+// time in which the count was last asked for, and how many drops have been
+// told so far. It lives in main and reaches got_packet as its user argument.
+struct capture_state {
+    pcap_t *handle;
+    time_t checked_second;
+    u_int drops_told;
+};
+
+// Frames that the filter accepted but the kernel had no room for in the
+// capture buffer (output blocked by a slow reader, or slower than the
+// traffic) are never delivered, so they get no report. Each time the count
+// has grown, one line on standard error says by how much. libpcap keeps the
+// count since the capture began; it is unsigned and wraps, and so does the
+// difference.
+static void tell_losses(capture_state &capture)
 {
+    struct pcap_stat stats = {};
+    if (pcap_stats(capture.handle, &stats) != 0) {
+        return;
+    }
+    const u_int lost = stats.ps_drop - capture.drops_told;
+    if (lost == 0) {
+        return;
+    }
+    capture.drops_told = stats.ps_drop;
+    std::fprintf(stderr,
+                 "Lost %u packet%s: the capture buffer overflowed, reports could not keep up\n",
+                 lost, lost == 1 ? "" : "s");
+}
+
+// Called by pcap_loop for each packet that passes the filter. The packet is
+// never examined: the line only says that one more arrived. The drop count
+// is asked for at most once a second of capture time, when a packet of
+// another second than the last check arrives (another, not only a later
+// one, so that a clock set back does not silence the count). A report that
+// cannot be written ends the capture, since every later one would be lost
+// in silence.
+// NOLINTNEXTLINE(readability-non-const-parameter): the shape of pcap_handler
+static void got_packet(u_char *user, const struct pcap_pkthdr *header, const u_char * /*packet*/)
+{
+    capture_state &capture = *reinterpret_cast<capture_state *>(user);
+    if (header->ts.tv_sec != capture.checked_second) {
+        capture.checked_second = header->ts.tv_sec;
+        tell_losses(capture);
+    }
     if (std::puts("Got a packet") == EOF) {
         std::fprintf(stderr, "Couldn't write report: %s\n", std::strerror(errno));
-        pcap_breakloop(reinterpret_cast<pcap_t *>(user));
+        pcap_breakloop(capture.handle);
     }
 }
 
@@ -79,7 +120,8 @@ int main()
     // With no packet limit the loop only returns when the capture fails, for
     // instance when the interface goes away, or when got_packet breaks it
     // because a report could not be written; both are failures, not success.
-    const int result = pcap_loop(handle, -1, got_packet, reinterpret_cast<u_char *>(handle));
+    capture_state capture = {handle, 0, 0};
+    const int result = pcap_loop(handle, -1, got_packet, reinterpret_cast<u_char *>(&capture));
     if (result == PCAP_ERROR) {
         std::fprintf(stderr, "Couldn't capture packets: %s\n", pcap_geterr(handle));
     }

@@ -79,11 +79,7 @@ load helpers
 
 @test "a reader of a pipe gets each report as it happens" {
     learn_hosts
-    mkfifo "$BATS_TEST_TMPDIR/pipe"
-    cat "$BATS_TEST_TMPDIR/pipe" >"$OUT" 3>&- &
-    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" >"$BATS_TEST_TMPDIR/pipe" 2>"$ERR" 3>&- &
-    SNIFFER_PID=$!
-    wait_until banner_written
+    start_sniffer_into_pipe
     ping_h2 2
     expect_reports 4
 }

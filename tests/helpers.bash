@@ -49,6 +49,17 @@ launch_in_lab() {
     SNIFFER_PID=$!
 }
 
+# start_sniffer_into_pipe: the same, with stdout a pipe that a reader,
+# READER_PID, copies to the output file.
+start_sniffer_into_pipe() {
+    mkfifo "$BATS_TEST_TMPDIR/pipe"
+    cat "$BATS_TEST_TMPDIR/pipe" >"$OUT" 3>&- &
+    READER_PID=$!
+    ip netns exec "$LAB_NS" env --default-signal "$SNIFFER" >"$BATS_TEST_TMPDIR/pipe" 2>"$ERR" 3>&- &
+    SNIFFER_PID=$!
+    wait_until banner_written
+}
+
 # wait_for_sniffer_exit: waits for the sniffer to end and sets STATUS.
 wait_for_sniffer_exit() {
     wait_until sniffer_exited
@@ -69,7 +80,7 @@ wait_until() {
     until "$@"; do
         if ((SECONDS >= end)); then
             echo "gave up after ${DEADLINE_SECONDS}s waiting for: $*" >&2
-            if [[ -e "${OUT:-}" ]]; then echo "stdout:" >&2; cat "$OUT" >&2; fi
+            if [[ -e "${OUT:-}" ]]; then echo "stdout, $(wc -l <"$OUT") lines, the last 20:" >&2; tail -n 20 "$OUT" >&2; fi
             if [[ -e "${ERR:-}" ]]; then echo "stderr:" >&2; cat "$ERR" >&2; fi
             return 1
         fi

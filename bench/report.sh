@@ -13,7 +13,7 @@ echo
 cat "$dir/machine.txt"
 echo
 {
-    echo "rate_kpps achieved_kpps frames consumer sent crossed reported share_% cpu_s cpu_s/M peak_rss_KiB"
+    echo "rate_kpps achieved_kpps frames consumer sent crossed reported share_% cpu_s cpu_s/M peak_rss_KiB told_lost"
     tail -n +2 "$dir/flood.csv" | tr ',' ' '
 } | column -t
 echo
@@ -26,6 +26,11 @@ awk -F, -v w="$write_limit" '
     END { for (i = 1; i <= n; i++) { r = order[i]
         printf "  %6s kpps: %.3f / (%.3f + %.3f) = %.2f\n", r, sniffer[r], floor[r], w, sniffer[r] / (floor[r] + w) } }' \
     "$dir/flood.csv"
+echo
+echo "sniffer's frames reported or told lost, against the frames sent:"
+awk -F, '$4 == "sniffer" { d = $7 + $12 - $5
+    printf "  %6s kpps: %d + %d = %d of %d%s\n", $1, $7, $12, $7 + $12, $5,
+        d == 0 ? "" : sprintf("   MISMATCH by %+d", d) }' "$dir/flood.csv"
 echo
 echo "highest offered rate (as achieved) with at least 99.9 % of the frames reported:"
 fastest="$(awk -F, 'NR > 1 && $2 > max { max = $2 } END { print max }' "$dir/flood.csv")"

@@ -85,17 +85,41 @@ cpu_seconds() {
 }
 peak_rss_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
+# send_sentinel: one echo in a later second than the flood, whose arrival
+# makes sniffer ask the kernel how many frames it dropped; waits until the
+# line-writing consumers have reported it.
+send_sentinel() {
+    local second sniffer_lines tcpdump_lines
+    sniffer_lines="$(lines "$work/sniffer.out")"
+    tcpdump_lines="$(lines "$work/tcpdump-l.out")"
+    second="$(date +%s)"
+    wait_for '(($(date +%s) > second))'
+    on h1 ping -q -c 1 -W 2 "$H2_IP" >/dev/null
+    wait_for '(($(lines "$work/sniffer.out") >= sniffer_lines + 2))' \
+        '(($(lines "$work/tcpdump-l.out") >= tcpdump_lines + 2))'
+}
+
+# reported NAME: the frames of the flood that NAME reported, the sentinel's
+# two not counted.
 reported() {
+    local count
     case "$1" in
-        sniffer) grep -c -x "Got a packet" "$work/sniffer.out" || true ;;
+        sniffer) count="$(grep -c -x "Got a packet" "$work/sniffer.out" || true)" ;;
         # tcpdump ends its output with an empty line when stopped
-        tcpdump | tcpdump-l) grep -c . "$work/$1.out" || true ;;
-        floor) cat "$work/floor.out" ;;
+        tcpdump | tcpdump-l) count="$(grep -c . "$work/$1.out" || true)" ;;
+        floor) count="$(cat "$work/floor.out")" ;;
     esac
+    echo $((count - 2))
+}
+
+# told_lost NAME: the frames that sniffer's notices said the kernel dropped.
+told_lost() {
+    [[ "$1" == sniffer ]] || { echo 0; return; }
+    sed -n -E 's/^Lost ([0-9]+) packets?: .+$/\1/p' "$work/sniffer.err" | awk '{ n += $1 } END { print n + 0 }'
 }
 
 csv="$out/flood.csv"
-echo "rate_kpps,achieved_kpps,frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib" >"$csv"
+echo "rate_kpps,achieved_kpps,frames,consumer,sent,crossed,reported,share_pct,cpu_s,cpu_s_per_million,peak_rss_kib,told_lost" >"$csv"
 declare -A cpu rss
 for rate in $rates; do
     cpus="$sender_cpus" frames="$max_frames" pps=
@@ -113,6 +137,7 @@ for rate in $rates; do
     achieved="$(awk -v n="$sent" -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", n / (b - a) / 1000 }')"
     wait_until_quiet "$work/sniffer.out" "$work/tcpdump-l.out"
     crossed=$(($(on lab cat /sys/class/net/p1/statistics/rx_packets) - crossed_before))
+    send_sentinel
     for name in "${consumers[@]}"; do
         cpu[$name]="$(cpu_seconds "${pid[$name]}")"
         rss[$name]="$(peak_rss_kib "${pid[$name]}")"
@@ -122,9 +147,9 @@ for rate in $rates; do
     for name in "${consumers[@]}"; do
         count="$(reported "$name")"
         awk -v k="$rate" -v a="$achieved" -v f="$frames" -v n="$name" -v s="$sent" -v x="$crossed" \
-            -v r="$count" -v c="${cpu[$name]}" -v m="${rss[$name]}" 'BEGIN {
-                printf "%s,%s,%d,%s,%d,%d,%d,%.2f,%.3f,%.3f,%d\n", k, a, f, n, s, x, r, 100 * r / s, c,
-                    (r > 0 ? c * 1e6 / r : 0), m }' >>"$csv"
+            -v r="$count" -v c="${cpu[$name]}" -v m="${rss[$name]}" -v l="$(told_lost "$name")" 'BEGIN {
+                printf "%s,%s,%d,%s,%d,%d,%d,%.2f,%.3f,%.3f,%d,%d\n", k, a, f, n, s, x, r, 100 * r / s, c,
+                    (r > 0 ? c * 1e6 / r : 0), m, l }' >>"$csv"
     done
     rm -f "$work"/*.out
 done

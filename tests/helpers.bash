@@ -14,8 +14,13 @@ REPORT="Got a packet"
 DEADLINE_SECONDS=10
 
 setup() {
-    [[ "$(id -u)" == 0 ]] || { echo "these tests need root, for network namespaces" >&2; return 1; }
     lab_up "${LAB_MTU:-1500}"
+    sniffer_files
+}
+
+# sniffer_files: where the sniffer of this test writes, and no sniffer yet.
+sniffer_files() {
+    [[ "$(id -u)" == 0 ]] || { echo "these tests need root, for network namespaces" >&2; return 1; }
     OUT="$BATS_TEST_TMPDIR/stdout"
     ERR="$BATS_TEST_TMPDIR/stderr"
     SNIFFER_PID=
@@ -110,13 +115,17 @@ banner_and_reports() {
     for ((i = 0; i < $1; i++)); do echo "$REPORT"; done
 }
 
-# expect_reports N: after the traffic of a test, sends a sentinel echo (two
-# frames) and checks that the output is exactly the banner and N+2 reports.
-# libpcap delivers in order, so anything reported for the traffic before the
+# The sentinel: one echo, two frames, between the hosts. A suite whose hosts
+# are others redefines it.
+send_sentinel() { ping_h2 1; }
+
+# expect_reports N: after the traffic of a test, sends the sentinel and
+# checks that the output is exactly the banner and N+2 reports. libpcap
+# delivers in order, so anything reported for the traffic before the
 # sentinel shows up as a surplus.
 expect_reports() {
     local expected=$(($1 + 2))
-    ping_h2 1
+    send_sentinel
     wait_until at_least_reports "$expected"
     diff -u <(banner_and_reports "$expected") "$OUT"
     [[ ! -s "$ERR" ]] || { echo "unexpected stderr:" >&2; cat "$ERR" >&2; return 1; }

@@ -12,7 +12,8 @@ if ((${#packages[@]} == 0)); then
         clang-format clang-tidy cppcheck valgrind
         build-essential debhelper pkgconf lintian groff-base man-db
         systemd systemd-container mmdebstrap
-        tcpdump netsniff-ng gnuplot-nox bsdextrautils)
+        tcpdump netsniff-ng gnuplot-nox bsdextrautils
+        docker.io podman netavark busybox-static)
 fi
 
 missing=()
@@ -35,6 +36,15 @@ fi
 if [[ "$(id -u)" != 0 ]]; then
     echo "$0: missing packages (${missing[*]}); run as root or with sudo to install them" >&2
     exit 1
+fi
+# Installing a service, such as a container engine, must start nothing on
+# this machine: while apt runs, a policy tells the maintainer scripts that
+# no service may start (unless the machine has a policy of its own).
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\n# no service starts while %s installs packages\nexit 101\n' "$0" >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
 fi
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq

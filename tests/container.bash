@@ -101,3 +101,97 @@ container_remove() {
     fi
     CONTAINER_ROOT=
 }
+
+# A container engine of Debian's, Docker or Podman, run in PID, network and
+# mount namespaces of the test's own. Its network namespace is named as a
+# lab's (scripts/lab.bash), so that `on lab` and the sniffer helpers reach
+# the bridges it makes there. Inside, a tmpfs of its own covers each host
+# path the engines write to (their data, exec and run directories all live
+# under /run) and the rest of the file system is read-only, so nothing of
+# theirs reaches the host; their containers' cgroups go under a parent of
+# the run's own. Source this file and scripts/lab.bash, then:
+#   engine_up ENGINE    start ENGINE (docker or podman), with the image
+#                       ENGINE_IMAGE, a busybox root
+#   engine ARG...       the engine's command line client, inside
+#   in_engine CMD...    run CMD inside the engine's namespaces
+#   engine_down         end everything in the namespaces and remove them and
+#                       the cgroups; safe to repeat
+
+ENGINE_IMAGE=lab-busybox
+ENGINE_HIDDEN_PATHS=(/run /tmp /var/tmp /var/cache /etc/docker)
+
+engine_up() {
+    ENGINE="$1"
+    lab_names "snf$$r${RANDOM}${RANDOM}"
+    LAB_NS="$LAB_PREFIX-engine"
+    ENGINE_CGROUP="$LAB_PREFIX-engine"
+    ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
+    local path paths=()
+    for path in "${ENGINE_HIDDEN_PATHS[@]}"; do [[ -d "$path" ]] && paths+=("$path"); done
+    unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" "${paths[@]}" \
+        </dev/null >"$ENGINE_LOG" 2>&1 3>&- &
+    ENGINE_UNSHARE=$!
+    if ! engine_start; then
+        echo "engine: could not start $ENGINE:" >&2
+        tail -n 20 "$ENGINE_LOG" >&2
+        engine_down
+        return 1
+    fi
+}
+
+engine_start() {
+    local end=$((SECONDS + CONTAINER_DEADLINE_SECONDS))
+    until grep -q '^ready$' "$ENGINE_LOG"; do
+        ((SECONDS < end)) && kill -0 "$ENGINE_UNSHARE" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    ENGINE_INIT="$(pgrep -P "$ENGINE_UNSHARE")"
+    ip netns attach "$LAB_NS" "$ENGINE_INIT" || return 1
+    if [[ "$ENGINE" == docker ]]; then
+        in_engine dockerd --data-root=/run/engine/docker --exec-root=/run/engine/exec \
+            --pidfile=/run/engine/docker.pid --host=unix:///run/engine/docker.sock \
+            --storage-driver=vfs --cgroup-parent="/$ENGINE_CGROUP" </dev/null >>"$ENGINE_LOG" 2>&1 3>&- &
+        until engine info >/dev/null 2>&1; do
+            ((SECONDS < end)) || return 1
+            sleep 0.1
+        done
+    fi
+    # a busybox root, its applets linked relatively so that they work inside
+    in_engine sh -c 'mkdir -p /tmp/image/bin && cp /bin/busybox /tmp/image/bin &&
+        cd /tmp/image/bin && for applet in $(./busybox --list); do [ "$applet" = busybox ] || ln -s busybox "$applet"; done' &&
+        in_engine tar -C /tmp/image -cf - . | engine import - "$ENGINE_IMAGE" >/dev/null
+}
+
+in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --wd=/ "$@"; }
+
+# docker.io's own client: a newer one may come first in PATH
+engine() {
+    case "$ENGINE" in
+        docker) in_engine /usr/bin/docker --host=unix:///run/engine/docker.sock "$@" ;;
+        podman) in_engine /usr/bin/podman --root=/run/engine/podman/storage --runroot=/run/engine/podman/run \
+            --tmpdir=/run/engine/podman/tmp --network-config-dir=/run/engine/podman/networks \
+            --storage-driver=vfs --cgroup-manager=cgroupfs --events-backend=file --network-backend=netavark "$@" ;;
+    esac
+}
+
+engine_down() {
+    # the end of the namespace's first process ends every other one in it
+    [[ -z "${ENGINE_INIT:-}" ]] || kill -KILL "$ENGINE_INIT" 2>/dev/null || true
+    if [[ -n "${ENGINE_UNSHARE:-}" ]]; then
+        kill -KILL "$ENGINE_UNSHARE" 2>/dev/null || true
+        wait "$ENGINE_UNSHARE" 2>/dev/null || true
+    fi
+    ENGINE_INIT= ENGINE_UNSHARE=
+    lab_down
+    # the killed processes leave their cgroups a moment later
+    local end=$((SECONDS + 10)) cgroups
+    while [[ -n "${ENGINE_CGROUP:-}" ]]; do
+        cgroups="$(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -name "$ENGINE_CGROUP" -type d)"
+        [[ -n "$cgroups" ]] || break
+        # shellcheck disable=SC2086 # one path a word
+        find $cgroups -depth -type d -exec rmdir {} + 2>/dev/null || true
+        ((SECONDS < end)) || { echo "engine: cgroups left behind: $cgroups" >&2; return 1; }
+        sleep 0.1
+    done
+    [[ -z "${ENGINE_LOG:-}" ]] || rm -f "$ENGINE_LOG"
+}

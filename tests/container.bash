@@ -147,6 +147,11 @@ engine_start() {
     done
     ENGINE_INIT="$(pgrep -P "$ENGINE_UNSHARE")"
     ip netns attach "$LAB_NS" "$ENGINE_INIT" || return 1
+    if in_engine touch /.engine-probe 2>/dev/null; then
+        in_engine rm -f /.engine-probe
+        echo "engine: the file system is writable inside, the engine would write to the host" >&2
+        return 1
+    fi
     if [[ "$ENGINE" == docker ]]; then
         in_engine dockerd --data-root=/run/engine/docker --exec-root=/run/engine/exec \
             --pidfile=/run/engine/docker.pid --host=unix:///run/engine/docker.sock \
@@ -162,7 +167,10 @@ engine_start() {
         in_engine tar -C /tmp/image -cf - . | engine import - "$ENGINE_IMAGE" >/dev/null
 }
 
-in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --wd=/ "$@"; }
+# --root: entering a mount namespace leads to its root, not to the root
+# directory of its processes where that is a chroot, as on a test machine
+# that is itself one
+in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd "$@"; }
 
 # docker.io's own client: a newer one may come first in PATH
 engine() {

@@ -1,16 +1,23 @@
 # shellcheck shell=bash
-# A pristine Debian machine of the test's own, booted under a real systemd:
-# a minimal root made with mmdebstrap from this machine's apt sources, booted
-# with systemd-nspawn in a network namespace of its own. Source this file,
-# then:
-#   container_make ROOT PACKAGE...  make a root with these packages in ROOT
-#   container_boot ROOT             boot it and wait for systemd to be up
-#   in_container CMD...             run CMD in the container, as its root
-#   container_remove                power it off and remove its root and
-#                                   cgroups; safe to repeat
+# Pristine Debian machines of the test's own, booted under a real systemd:
+# minimal roots made with mmdebstrap from this machine's apt sources, each
+# booted with systemd-nspawn in a network namespace of its own. Source this
+# file, set CONTAINER_STATE to a directory of the run's own, then:
+#   container_make ROOT PACKAGE...    make a root with these packages in ROOT
+#   container_boot NAME ROOT [NETNS]  boot ROOT as the container NAME, in a
+#                                     new network namespace or in the named
+#                                     one NETNS, and wait for systemd to be up
+#   container_running NAME            wait for NAME's systemd to be up, as
+#                                     after a reboot
+#   in_container NAME CMD...          run CMD in the container NAME, as root
+#   container_remove NAME             power it off and remove its root and
+#                                     cgroups; safe to repeat
+#   package_depends DEB               the packages DEB depends on, for a root
 #
 # The host's PID 1 need not be systemd: nspawn is given a cgroup of its own
-# (--keep-unit) and registers with no machine manager (--register=no).
+# (--keep-unit) and registers with no machine manager (--register=no). What
+# a container's functions need to know of it lives in files under
+# CONTAINER_STATE/NAME, so that every test of a bats file reaches it.
 
 CONTAINER_DEADLINE_SECONDS=120
 
@@ -24,16 +31,21 @@ container_make() {
     for file in /etc/apt/apt.conf.d/*; do
         [[ -f "$file" ]] && grep -q Acquire "$file" && aptopts+=(--aptopt="$file")
     done
-    CONTAINER_ROOT="$root"
     local packages
     packages="$(IFS=,; echo "$*")"
     if ! mmdebstrap --quiet --variant=minbase --include="$packages" "${aptopts[@]}" \
         "$VERSION_CODENAME" "$root" "${sources[@]}" >"$root.log" 2>&1; then
         tail -n 20 "$root.log" >&2
         echo "container: mmdebstrap could not make the root" >&2
+        rm -rf --one-file-system "$root" "$root.log"
         return 1
     fi
+    rm -f "$root.log"
 }
+
+# The packages a .deb depends on, one a word, to go into a root as it is
+# made: a container has no network to fetch them from.
+package_depends() { dpkg-deb -f "$1" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g'; }
 
 # The cgroup hierarchies that systemd uses on this host: the unified one and,
 # on a hybrid host, the named systemd one beside it.
@@ -49,57 +61,86 @@ container_hierarchies() {
 }
 
 container_boot() {
-    local root="$1" cgroup
-    CONTAINER_ROOT="$root"
-    CONTAINER_NAME="sniffer-test-$$-$RANDOM"
-    CONTAINER_LOG="$root.boot.log"
-    mapfile -t CONTAINER_CGROUPS < <(container_hierarchies | sed "s|\$|/$CONTAINER_NAME|")
-    mkdir "${CONTAINER_CGROUPS[@]}" || return 1
+    local name="$1" root="$2" netns="${3:-}" state="${CONTAINER_STATE:?}/$1" machine network
+    machine="sniffer-test-$$-$RANDOM-$name"
+    mkdir -p "$state"
+    echo "$root" >"$state/root"
+    container_hierarchies | sed "s|\$|/$machine|" >"$state/cgroups"
+    # shellcheck disable=SC2046 # one path a line
+    mkdir $(cat "$state/cgroups") || return 1
+    network=(--private-network)
+    [[ -z "$netns" ]] || network=(--network-namespace-path="/run/netns/$netns")
+    # A keeper process runs nspawn, and again whenever it ends with 133: the
+    # container rebooted. nspawn keeps a directory of its own under
+    # /run/systemd/nspawn, and before it boots again it refuses to clean
+    # that up unless it is on a tmpfs: it gets one, in a mount namespace of
+    # its own.
     (
-        for cgroup in "${CONTAINER_CGROUPS[@]}"; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done
-        exec systemd-nspawn --quiet --boot --private-network --register=no --keep-unit \
-            --console=passive --machine="$CONTAINER_NAME" --directory="$root"
-    ) </dev/null >"$CONTAINER_LOG" 2>&1 3>&- &
-    CONTAINER_NSPAWN=$!
+        while read -r cgroup; do echo "$BASHPID" >"$cgroup/cgroup.procs"; done <"$state/cgroups"
+        status=133
+        while ((status == 133)); do
+            status=0
+            unshare --mount --propagation=private sh -e -c \
+                'mkdir -p /run/systemd/nspawn && mount -t tmpfs tmpfs /run/systemd/nspawn && exec "$@"' nspawn \
+                systemd-nspawn --quiet --boot "${network[@]}" --register=no --keep-unit \
+                --console=passive --machine="$machine" --directory="$root" || status=$?
+        done
+        exit "$status"
+    ) </dev/null >"$state/boot.log" 2>&1 3>&- &
+    echo "$!" >"$state/keeper"
+    container_running "$name"
+}
 
-    local end=$((SECONDS + CONTAINER_DEADLINE_SECONDS)) state=
-    CONTAINER_LEADER=
-    while ((SECONDS < end)) && kill -0 "$CONTAINER_NSPAWN" 2>/dev/null; do
-        CONTAINER_LEADER="$(pgrep -P "$CONTAINER_NSPAWN" || true)"
-        if [[ -n "$CONTAINER_LEADER" ]]; then
-            state="$(in_container timeout 5 systemctl is-system-running --wait 2>/dev/null || true)"
+# The container's nspawn and its PID 1, which change when it reboots.
+container_nspawn() { pgrep -P "$(cat "$CONTAINER_STATE/$1/keeper")"; }
+container_leader() {
+    local nspawn
+    nspawn="$(container_nspawn "$1")" && pgrep -P "$nspawn"
+}
+
+container_running() {
+    local name="$1" keeper end=$((SECONDS + CONTAINER_DEADLINE_SECONDS)) state=
+    keeper="$(cat "$CONTAINER_STATE/$name/keeper")"
+    while ((SECONDS < end)) && kill -0 "$keeper" 2>/dev/null; do
+        if container_leader "$name" >/dev/null; then
+            state="$(in_container "$name" timeout 5 systemctl is-system-running --wait 2>/dev/null || true)"
             [[ "$state" == running || "$state" == degraded ]] && return 0
         fi
         sleep 0.2
     done
-    echo "container: systemd-nspawn could not boot $root (system state '$state'):" >&2
-    tail -n 20 "$CONTAINER_LOG" >&2
+    echo "container: systemd-nspawn could not boot $name (system state '$state'):" >&2
+    tail -n 20 "$CONTAINER_STATE/$name/boot.log" >&2
     return 1
 }
 
 # --root and --wd: nspawn may have entered its root with chroot rather than
 # pivot_root, so the mount namespace alone does not lead there
-in_container() { nsenter --target "$CONTAINER_LEADER" --all --root --wd "$@"; }
+in_container() {
+    local leader
+    leader="$(container_leader "$1")" || { echo "container: $1 is not running" >&2; return 1; }
+    shift
+    nsenter --target "$leader" --all --root --wd "$@"
+}
 
 container_remove() {
-    local end cgroup
-    if [[ -n "${CONTAINER_NSPAWN:-}" ]] && kill -0 "$CONTAINER_NSPAWN" 2>/dev/null; then
+    local state="${CONTAINER_STATE:?}/$1" keeper end cgroup leader root
+    [[ -d "$state" ]] || return 0
+    keeper="$(cat "$state/keeper" 2>/dev/null || true)"
+    if [[ -n "$keeper" ]] && kill -0 "$keeper" 2>/dev/null; then
         # SIGRTMIN+4 asks systemd to power off
-        [[ -z "${CONTAINER_LEADER:-}" ]] || kill -s RTMIN+4 "$CONTAINER_LEADER" 2>/dev/null || true
+        leader="$(container_leader "$1" || true)"
+        [[ -z "$leader" ]] || kill -s RTMIN+4 "$leader" 2>/dev/null || true
         end=$((SECONDS + 30))
-        while kill -0 "$CONTAINER_NSPAWN" 2>/dev/null && ((SECONDS < end)); do sleep 0.2; done
-        kill -KILL "$CONTAINER_NSPAWN" 2>/dev/null || true
-        wait "$CONTAINER_NSPAWN" 2>/dev/null || true
+        while kill -0 "$keeper" 2>/dev/null && ((SECONDS < end)); do sleep 0.2; done
+        kill -KILL "$keeper" "$(container_nspawn "$1")" 2>/dev/null || true
+        while kill -0 "$keeper" 2>/dev/null; do sleep 0.1; done
     fi
-    CONTAINER_NSPAWN=
-    for cgroup in "${CONTAINER_CGROUPS[@]}"; do
+    while read -r cgroup; do
         [[ -d "$cgroup" ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
-    done
-    CONTAINER_CGROUPS=()
-    if [[ -n "${CONTAINER_ROOT:-}" ]]; then
-        rm -rf --one-file-system "$CONTAINER_ROOT" "$CONTAINER_ROOT.log" "$CONTAINER_ROOT.boot.log"
-    fi
-    CONTAINER_ROOT=
+    done <"$state/cgroups"
+    root="$(cat "$state/root" 2>/dev/null || true)"
+    [[ -z "$root" ]] || rm -rf --one-file-system "$root"
+    rm -rf "$state"
 }
 
 # A container engine of Debian's, Docker or Podman, run in PID, network and

@@ -15,12 +15,18 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page, the unit, the licence and the changelog" {
+@test "the package holds the binary, the manual page, the unit, the examples, the licence and the changelog" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
 ./lib/systemd/system/sniffer.service
 ./usr/bin/sniffer
 ./usr/share/doc/sniffer/changelog.gz
 ./usr/share/doc/sniffer/copyright
+./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-hosts.nft
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet.nft
+./usr/share/doc/sniffer/examples/fleet/host/journal-upload.conf.d/sniffer-fleet.conf
+./usr/share/doc/sniffer/examples/fleet/host/systemd-journal-upload.service.d/retry.conf
+./usr/share/doc/sniffer/examples/fleet/make-certificate
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES
     [[ "$(dpkg-deb -f "$DEB" Package)" == sniffer ]]

@@ -26,34 +26,24 @@ setup_file() {
     NEXT_DEB="$("$next/scripts/package.sh" "$packages/next")"
     export DEB NEXT_DEB
 
-    # the package's own dependencies go into the root as it is made: the
-    # container has no network to fetch them from
-    local depends
-    depends="$(dpkg-deb -f "$DEB" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g')"
-    ROOT="$BATS_FILE_TMPDIR/root"
-    # shellcheck disable=SC2086 # one package a word
-    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $depends || return 1
-    export ROOT
+    export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
+    export ROOT="$BATS_FILE_TMPDIR/root"
+    # shellcheck disable=SC2046 # one package a word
+    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
     install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
-    container_boot "$ROOT" || { container_remove; return 1; }
-    export CONTAINER_ROOT CONTAINER_NAME CONTAINER_NSPAWN CONTAINER_LEADER CONTAINER_LOG
-    # arrays cannot be exported
-    export CONTAINER_CGROUP_LIST="${CONTAINER_CGROUPS[*]}"
+    container_boot svc "$ROOT" || { container_remove svc; return 1; }
 }
 
-teardown_file() {
-    read -r -a CONTAINER_CGROUPS <<<"${CONTAINER_CGROUP_LIST:-}"
-    container_remove
-}
+teardown_file() { container_remove svc; }
 
 setup() { :; }
 teardown() { :; }
 
-service() { in_container systemctl show --property="$1" --value sniffer.service; }
-lab() { in_container /root/test/service-lab "$@"; }
+service() { in_container svc systemctl show --property="$1" --value sniffer.service; }
+lab() { in_container svc /root/test/service-lab "$@"; }
 
 # The lines that the current run of the service wrote.
-run_lines() { in_container journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
+run_lines() { in_container svc journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
@@ -71,13 +61,13 @@ expect_run_reports() {
 }
 
 @test "installed, the service is enabled and started; with no bridge it exits 2 and is restarted" {
-    in_container dpkg -i "/root/test/$(basename "$DEB")"
-    [[ "$(in_container systemctl is-enabled sniffer.service)" == enabled ]]
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
+    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
     wait_until restarted_more_than 1
     wait_until last_run_exited_with 2
     # every run wrote its one diagnostic and nothing else
     local lines
-    lines="$(in_container journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service)"
+    lines="$(in_container svc journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service)"
     [[ "$(wc -l <<<"$lines")" -ge 2 ]]
     run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
 }
@@ -96,7 +86,7 @@ run_told_lost() {
 }
 run_reported_or_told() { (($(run_reports) + $(run_told_lost) >= $1)); }
 clock_past() { (($(date +%s) > $1)); }
-journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/null | awk '{ n += $1 } END { print n }'; }
+journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/dev/null | awk '{ n += $1 } END { print n }'; }
 
 @test "a ping flood: every report reaches the journal or is told lost, none is suppressed" {
     local before summary frames journal_kib
@@ -110,11 +100,11 @@ journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/n
     wait_until run_reported_or_told $((before + frames + 2))
     (($(run_reports) - before + $(run_told_lost) == frames + 2))
     local suppressed
-    suppressed="$(in_container journalctl --quiet --output=cat | grep 'Suppressed .* sniffer\.service' || true)"
+    suppressed="$(in_container svc journalctl --quiet --output=cat | grep 'Suppressed .* sniffer\.service' || true)"
     [[ -z "$suppressed" ]] || { echo "journald: $suppressed" >&2; return 1; }
     # how fast the journal took the flood's reports (not the sentinel's), by
     # its own receive times
-    in_container journalctl --quiet --output=short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
+    in_container svc journalctl --quiet --output=short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
         awk -v skip="$before" -v frames="$frames" -v lost="$(run_told_lost)" -v kib=$(($(journal_kib) - journal_kib)) '
             / Got a packet$/ && ++n > skip { t[++k] = $1 }
             END { k -= 2; printf "flood of %d frames: %d reports, %d told lost; the journal took %.0f lines a second, and grew by %d KiB\n",
@@ -123,7 +113,7 @@ journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/n
 
 @test "the service runs as a user of its own holding CAP_NET_RAW alone" {
     local status
-    status="$(in_container cat "/proc/$(service MainPID)/status")"
+    status="$(in_container svc cat "/proc/$(service MainPID)/status")"
     grep -E '^Uid:' <<<"$status" | grep -qv -w 0
     for set in CapInh CapPrm CapEff CapBnd CapAmb; do
         grep -qx "$set:[[:space:]]*0000000000002000" <<<"$status" # bit 13, CAP_NET_RAW
@@ -133,22 +123,22 @@ journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/n
 
 @test "nothing but its private /tmp and /var/tmp is writable in the service's sandbox" {
     # the service's own unit, with a command that lists what it can write
-    in_container sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
+    in_container svc sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
         -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
         /lib/systemd/system/sniffer.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
-    in_container systemctl daemon-reload
-    in_container systemctl start sniffer-probe.service
+    in_container svc systemctl daemon-reload
+    in_container svc systemctl start sniffer-probe.service
     rm "$ROOT/etc/systemd/system/sniffer-probe.service"
-    in_container systemctl daemon-reload
+    in_container svc systemctl daemon-reload
     diff -u <(printf '%s\n' /tmp /var/tmp) <(sort "$ROOT/root/test/writable")
 }
 
 @test "deleting the bridge ends the run with the capture diagnostic; once it is back, capture resumes" {
     local before
     before="$(service NRestarts)"
-    in_container ip link del "$LAB_BRIDGE"
+    in_container svc ip link del "$LAB_BRIDGE"
     wait_until restarted_more_than "$before"
-    in_container journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service |
+    in_container svc journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service |
         grep -q "^Couldn't capture packets: "
     lab down
     lab up
@@ -160,8 +150,8 @@ journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/n
 @test "an upgrade restarts the running service" {
     local before
     before="$(service InvocationID)"
-    in_container dpkg -i "/root/test/$(basename "$NEXT_DEB")"
-    [[ "$(in_container dpkg-query -W -f='${Version}' sniffer)" == *+next ]]
+    in_container svc dpkg -i "/root/test/$(basename "$NEXT_DEB")"
+    [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == *+next ]]
     [[ "$(service InvocationID)" != "$before" ]]
     wait_until run_has_banner
     ping_h2_in_container 1
@@ -173,21 +163,21 @@ journal_kib() { in_container du -s -k /var/log/journal /run/log/journal 2>/dev/n
     ping_h2_in_container 2
     wait_until run_has_at_least_reports 4
     run_id="$(service InvocationID)"
-    in_container systemctl stop sniffer.service
+    in_container svc systemctl stop sniffer.service
     [[ "$(service ActiveState)" == inactive ]]
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
     diff -u <(banner_and_reports 4) \
-        <(in_container journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$run_id")
+        <(in_container svc journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$run_id")
 }
 
 @test "remove stops the service; purge leaves nothing of it behind" {
-    in_container systemctl start sniffer.service
+    in_container svc systemctl start sniffer.service
     wait_until run_has_banner
-    in_container dpkg --remove sniffer
+    in_container svc dpkg --remove sniffer
     [[ "$(service ActiveState)" == inactive ]]
-    run ! in_container pgrep -x sniffer
-    in_container dpkg --purge sniffer
+    run ! in_container svc pgrep -x sniffer
+    in_container svc dpkg --purge sniffer
     [[ "$(service LoadState)" == not-found ]]
-    diff -u /dev/null <(in_container find / -xdev -path /root/test -prune -o -name '*sniffer*' -print)
+    diff -u /dev/null <(in_container svc find / -xdev -path /root/test -prune -o -name '*sniffer*' -print)
 }

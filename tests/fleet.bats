@@ -20,7 +20,7 @@ setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export FLEET_PREFIX="snf$$r${RANDOM}${RANDOM}"
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
-    local root="$BATS_FILE_TMPDIR/root" certificates="$BATS_FILE_TMPDIR/certificates" name
+    local root="$BATS_FILE_TMPDIR/root" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word
     container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables \
         $(package_depends "$DEB") || return 1
@@ -31,14 +31,13 @@ setup_file() {
         echo "$name" >"$root-$name/etc/hostname"
         od -A n -N 16 -t x1 /dev/urandom | tr -d ' \n' >"$root-$name/etc/machine-id"
         echo "$COLLECTOR_IP journal-collector" >>"$root-$name/etc/hosts"
-        if [[ "$name" != collector ]]; then
-            "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$name" >/dev/null
-            install -m 600 "$certificates/$name.key.pem" "$root-$name/root/test/key.pem"
-            install -m 644 "$certificates/$name.pem" "$root-$name/root/test/cert.pem"
-        else
-            install -m 600 "$certificates/journal-collector.key.pem" "$root-$name/root/test/key.pem"
-            install -m 644 "$certificates/journal-collector.pem" "$root-$name/root/test/cert.pem"
-        fi
+        # the collector's certificate names the name the hosts reach it by
+        certificate="$name"
+        [[ "$name" != collector ]] || certificate=journal-collector
+        [[ -e "$certificates/$certificate.pem" ]] ||
+            "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$certificate" >/dev/null
+        install -m 600 "$certificates/$certificate.key.pem" "$root-$name/root/test/key.pem"
+        install -m 644 "$certificates/$certificate.pem" "$root-$name/root/test/cert.pem"
         install -m 644 "$certificates/ca.pem" "$root-$name/root/test/ca.pem"
     done
     rm -rf "$root"

@@ -104,6 +104,19 @@ preload() {
 # Pings between the hosts; every echo is two ICMP frames across the bridge.
 ping_h2() { on h1 ping -q -n -c "$1" -i 0.2 -W 2 "${@:2}" "$H2_IP" >/dev/null; }
 
+# flood_frames: from ping's summary on stdin, the ICMP frames a flood put on
+# the bridge: the echoes sent and the replies received.
+flood_frames() { awk '/packets transmitted/ { print $1 + $4 }'; }
+
+# wait_for_next_second: until the clock has passed the current second, so
+# that the next packet falls in a later second of capture time than every
+# one before, and its arrival asks the kernel for its drop count.
+wait_for_next_second() { wait_until clock_past "$(date +%s)"; }
+clock_past() { (($(date +%s) > $1)); }
+
+# told_lost: the frames that the loss notices on stdin say were lost.
+told_lost() { sed -n -E 's/^Lost ([0-9]+) packets?: .+$/\1/p' | awk '{ n += $1 } END { print n + 0 }'; }
+
 # Makes the bridge learn both hosts and the hosts resolve each other, so
 # that the exchanges of a test cross the bridge as known unicast.
 learn_hosts() { ping_h2 1; }

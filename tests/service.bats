@@ -80,32 +80,25 @@ expect_run_reports() {
     expect_run_reports 8
 }
 
-# The frames that the current run's notices have said were lost.
-run_told_lost() {
-    run_lines | sed -n -E 's/^Lost ([0-9]+) packets?: .+$/\1/p' | awk '{ n += $1 } END { print n + 0 }'
-}
-run_reported_or_told() { (($(run_reports) + $(run_told_lost) >= $1)); }
-clock_past() { (($(date +%s) > $1)); }
+run_reported_or_told() { (($(run_reports) + $(run_lines | told_lost) >= $1)); }
 journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/dev/null | awk '{ n += $1 } END { print n }'; }
 
 @test "a ping flood: every report reaches the journal or is told lost, none is suppressed" {
-    local before summary frames journal_kib
+    local before frames journal_kib
     before="$(run_reports)"
     journal_kib="$(journal_kib)"
-    summary="$(lab on h1 ping -f -q -n -c 30000 -W 2 "$H2_IP" | grep 'packets transmitted')"
-    frames="$(awk '{ print $1 + $4 }' <<<"$summary")"
-    # a sentinel in a later second than the flood asks for the drop count
-    wait_until clock_past "$(date +%s)"
+    frames="$(lab on h1 ping -f -q -n -c 30000 -W 2 "$H2_IP" | flood_frames)"
+    wait_for_next_second
     ping_h2_in_container 1
     wait_until run_reported_or_told $((before + frames + 2))
-    (($(run_reports) - before + $(run_told_lost) == frames + 2))
+    (($(run_reports) - before + $(run_lines | told_lost) == frames + 2))
     local suppressed
     suppressed="$(in_container svc journalctl --quiet --output=cat | grep 'Suppressed .* sniffer\.service' || true)"
     [[ -z "$suppressed" ]] || { echo "journald: $suppressed" >&2; return 1; }
     # how fast the journal took the flood's reports (not the sentinel's), by
     # its own receive times
     in_container svc journalctl --quiet --output=short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
-        awk -v skip="$before" -v frames="$frames" -v lost="$(run_told_lost)" -v kib=$(($(journal_kib) - journal_kib)) '
+        awk -v skip="$before" -v frames="$frames" -v lost="$(run_lines | told_lost)" -v kib=$(($(journal_kib) - journal_kib)) '
             / Got a packet$/ && ++n > skip { t[++k] = $1 }
             END { k -= 2; printf "flood of %d frames: %d reports, %d told lost; the journal took %.0f lines a second, and grew by %d KiB\n",
                 frames, k, lost, (k - 1) / (t[k] - t[1]), kib }' >&3

@@ -43,6 +43,23 @@ container_make() {
     rm -f "$root.log"
 }
 
+# remove_cgroups CGROUP...: removes each cgroup with those below it. The
+# processes killed in them leave a moment later, so it tries for a while.
+remove_cgroups() {
+    local end=$((SECONDS + 10)) cgroup left
+    while :; do
+        left=()
+        for cgroup in "$@"; do
+            [[ -d "$cgroup" ]] || continue
+            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+            [[ -d "$cgroup" ]] && left+=("$cgroup")
+        done
+        ((${#left[@]} > 0)) || return 0
+        ((SECONDS < end)) || { echo "container: cgroups left behind: ${left[*]}" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
 # The packages a .deb depends on, one a word, to go into a root as it is
 # made: a container has no network to fetch them from.
 package_depends() { dpkg-deb -f "$1" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g'; }
@@ -135,9 +152,8 @@ container_remove() {
         kill -KILL "$keeper" "$(container_nspawn "$1")" 2>/dev/null || true
         while kill -0 "$keeper" 2>/dev/null; do sleep 0.1; done
     fi
-    while read -r cgroup; do
-        [[ -d "$cgroup" ]] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
-    done <"$state/cgroups"
+    # shellcheck disable=SC2046 # one path a line
+    remove_cgroups $(cat "$state/cgroups")
     root="$(cat "$state/root" 2>/dev/null || true)"
     [[ -z "$root" ]] || rm -rf --one-file-system "$root"
     rm -rf "$state"
@@ -232,15 +248,9 @@ engine_down() {
     fi
     ENGINE_INIT= ENGINE_UNSHARE=
     lab_down
-    # the killed processes leave their cgroups a moment later
-    local end=$((SECONDS + 10)) cgroups
-    while [[ -n "${ENGINE_CGROUP:-}" ]]; do
-        cgroups="$(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -name "$ENGINE_CGROUP" -type d)"
-        [[ -n "$cgroups" ]] || break
-        # shellcheck disable=SC2086 # one path a word
-        find $cgroups -depth -type d -exec rmdir {} + 2>/dev/null || true
-        ((SECONDS < end)) || { echo "engine: cgroups left behind: $cgroups" >&2; return 1; }
-        sleep 0.1
-    done
+    if [[ -n "${ENGINE_CGROUP:-}" ]]; then
+        # shellcheck disable=SC2046 # one path a line
+        remove_cgroups $(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -name "$ENGINE_CGROUP" -type d)
+    fi
     [[ -z "${ENGINE_LOG:-}" ]] || rm -f "$ENGINE_LOG"
 }

@@ -91,14 +91,16 @@ journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/d
     wait_for_next_second
     ping_h2_in_container 1
     wait_until run_reported_or_told $((before + frames + 2))
-    (($(run_reports) - before + $(run_lines | told_lost) == frames + 2))
+    local lost
+    lost="$(run_lines | told_lost)"
+    (($(run_reports) - before + lost == frames + 2))
     local suppressed
     suppressed="$(in_container svc journalctl --quiet --output=cat | grep 'Suppressed .* sniffer\.service' || true)"
     [[ -z "$suppressed" ]] || { echo "journald: $suppressed" >&2; return 1; }
     # how fast the journal took the flood's reports (not the sentinel's), by
     # its own receive times
     in_container svc journalctl --quiet --output=short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
-        awk -v skip="$before" -v frames="$frames" -v lost="$(run_lines | told_lost)" -v kib=$(($(journal_kib) - journal_kib)) '
+        awk -v skip="$before" -v frames="$frames" -v lost="$lost" -v kib=$(($(journal_kib) - journal_kib)) '
             / Got a packet$/ && ++n > skip { t[++k] = $1 }
             END { k -= 2; printf "flood of %d frames: %d reports, %d told lost; the journal took %.0f lines a second, and grew by %d KiB\n",
                 frames, k, lost, (k - 1) / (t[k] - t[1]), kib }' >&3

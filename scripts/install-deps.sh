@@ -46,6 +46,28 @@ if [[ ! -e "$policy" ]]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
 fi
+# Nor may it change what starts at the next boot: the units that the install
+# enables (a container engine's daemon and sockets, say) are disabled again
+# the way an administrator would (systemctl works on the unit files alone
+# where systemd is not running), so that an upgrade keeps them disabled.
+# Units that were enabled before are left as they were.
+enabled_units() {
+    local instance="$1"
+    find "/etc/systemd/$instance" -type l \( -path '*.wants/*' -o -path '*.requires/*' \) -printf '%f\n' 2>/dev/null |
+        sort -u
+}
+declare -A enabled_before
+for instance in system user; do enabled_before[$instance]="$(enabled_units "$instance")"; done
+
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+for instance in system user; do
+    mapfile -t newly_enabled < <(comm -13 <(echo "${enabled_before[$instance]}") <(enabled_units "$instance"))
+    ((${#newly_enabled[@]} == 0)) && continue
+    echo "disabling what the install enabled: ${newly_enabled[*]}" >&2
+    scope=--system
+    [[ "$instance" == user ]] && scope=--global
+    systemctl "$scope" --quiet disable "${newly_enabled[@]}"
+done

@@ -3,12 +3,12 @@
 # and kernel side, and the top of the report goes to OUT-DIR/profile.txt.
 set -euo pipefail
 
-usage() { echo "usage: $0 [-n FRAMES] [-c SENDER-CPUS] [-o OUT-DIR]   (default: -n 1000000 -c 2 -o bench/results)" >&2; }
+usage() { echo "usage: $0 [-n FRAMES] [-c SENDER-CPUS] [-o OUT-DIR]   (default: -n 1000000 -c 2 -o build-profile/results; -o bench/results replaces the committed profile)" >&2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 frames=1000000
 sender_cpus=2
-out="$root/bench/results"
+out="$root/build-profile/results"
 while getopts "n:c:o:h" option; do
     case "$option" in
         n) frames="$OPTARG" ;;

@@ -14,7 +14,8 @@ usage() {
     echo "  SECONDS and at least FRAMES frames; or max, MAX-FRAMES as fast as they can send;" >&2
     echo "  or max:N, the same from N processes. trafgen's own rate limit falls short here" >&2
     echo "  above about 100 kpps, so the faster points of the sweep are max:N." >&2
-    echo "  default: -r '25 50 100 max:2 max:3 max:4' -d 10 -n 1000000 -m 5000000 -c 4 -l 30 -o bench/results" >&2
+    echo "  default: -r '25 50 100 max:2 max:3 max:4' -d 10 -n 1000000 -m 5000000 -c 4 -l 30 -o build-bench/results" >&2
+    echo "  (-o bench/results replaces the committed run)" >&2
 }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,7 +25,7 @@ min_frames=1000000
 max_frames=5000000
 sender_cpus=4
 samples=30
-out="$root/bench/results"
+out="$root/build-bench/results"
 while getopts "r:d:n:m:c:l:o:h" option; do
     case "$option" in
         r) rates="$OPTARG" ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds sniffer and its test helpers, into build/ unless
-# another tree is named with -B DIR.
+# another tree is named with -B DIR. The tests need what
+# scripts/install-deps.sh installs.
 set -euo pipefail
 
 usage() { echo "usage: $0 [-B DIR] [CMAKE-OPTION...]" >&2; }
@@ -14,5 +15,7 @@ if [[ "${1:-}" == "-B" ]]; then
 fi
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
-cmake -S "$root" -B "$tree" -DSNIFFER_WERROR="$werror" "$@" >/dev/null
+# the tests are built unless an option given says otherwise, also in a tree
+# configured without them before
+cmake -S "$root" -B "$tree" -DSNIFFER_WERROR="$werror" -DBUILD_TESTING=ON "$@" >/dev/null
 cmake --build "$tree" --parallel

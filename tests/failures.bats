@@ -4,6 +4,11 @@
 
 load helpers
 
+# Without them the preload would change nothing, and the run would capture
+# until its deadline instead of failing.
+: "${FAIL_COMPILE_LIB:?set FAIL_COMPILE_LIB and FAIL_SETFILTER_LIB to the test libraries (ctest sets them)}"
+: "${FAIL_SETFILTER_LIB:?set FAIL_SETFILTER_LIB to the test library (ctest sets it)}"
+
 NOBODY=65534
 
 # expect_failure PREFIX: the last run wrote nothing to stdout and exactly one

@@ -5,7 +5,7 @@
 load helpers
 
 @test "a capture run is clean under memcheck" {
-    : "${VALGRIND:?set VALGRIND to valgrind}" "${VALGRIND_SUPPRESSIONS:?}"
+    : "${VALGRIND:?set VALGRIND to valgrind (ctest sets it)}" "${VALGRIND_SUPPRESSIONS:?set VALGRIND_SUPPRESSIONS to tests/valgrind.supp}"
     local log="$BATS_TEST_TMPDIR/memcheck.log"
     DEADLINE_SECONDS=30
     learn_hosts

@@ -15,10 +15,12 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page, the unit, the examples, the licence and the changelog" {
+@test "the package holds the binary, the manual page, the unit and its journal namespace, the examples, the licence and the changelog" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
 ./lib/systemd/system/sniffer.service
+./lib/systemd/system/systemd-journald@sniffer.service.d/sniffer.conf
 ./usr/bin/sniffer
+./usr/lib/systemd/journald@sniffer.conf.d/sniffer.conf
 ./usr/share/doc/sniffer/changelog.gz
 ./usr/share/doc/sniffer/copyright
 ./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf

@@ -2,12 +2,15 @@
 # The Debian package's service under a real systemd: the package installed,
 # upgraded, removed and purged in a pristine Debian machine booted in a
 # container, with the bridge and two hosts made inside it. The tests run in
-# order, one life of the service.
+# order, one life of the service. The service writes to the journal
+# namespace sniffer; the machine's system journal is bounded small, so that
+# a flood written there would turn it over many times.
 
 load helpers
 load container
 
 DEADLINE_SECONDS=30
+SYSTEM_JOURNAL_MAX=8M
 
 setup_file() {
     local version next
@@ -31,6 +34,9 @@ setup_file() {
     # shellcheck disable=SC2046 # one package a word
     container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
     install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    mkdir -p "$ROOT/etc/systemd/journald.conf.d"
+    printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
+        >"$ROOT/etc/systemd/journald.conf.d/small.conf"
     container_boot svc "$ROOT" || { container_remove svc; return 1; }
 }
 
@@ -39,11 +45,18 @@ teardown_file() { container_remove svc; }
 setup() { :; }
 teardown() { :; }
 
-service() { in_container svc systemctl show --property="$1" --value sniffer.service; }
+unit() { in_container svc systemctl show --property="$2" --value "$1"; }
+service() { unit sniffer.service "$1"; }
 lab() { in_container svc /root/test/service-lab "$@"; }
 
-# The lines that the current run of the service wrote.
-run_lines() { in_container svc journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
+# The machine's system journal, and the namespace sniffer that holds the
+# service's own output.
+system_journal() { in_container svc journalctl --quiet "$@"; }
+namespace_journal() { in_container svc journalctl --namespace=sniffer --quiet "$@"; }
+
+# The lines that the current run of the service wrote, or any other.
+run_lines() { lines_of_run "$(service InvocationID)"; }
+lines_of_run() { namespace_journal --output=cat _SYSTEMD_INVOCATION_ID="$1"; }
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
@@ -65,11 +78,14 @@ expect_run_reports() {
     [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
     wait_until restarted_more_than 1
     wait_until last_run_exited_with 2
-    # every run wrote its one diagnostic and nothing else
+    # every run wrote its one diagnostic and nothing else, into the
+    # namespace; the system journal has systemd's lines about the unit only
     local lines
-    lines="$(in_container svc journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service)"
+    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service)"
     [[ "$(wc -l <<<"$lines")" -ge 2 ]]
     run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
+    system_journal --output=cat -u sniffer.service | grep -q 'Scheduled restart job'
 }
 
 @test "once the bridge exists, the journal shows the banner and one report per ICMP frame" {
@@ -80,30 +96,135 @@ expect_run_reports() {
     expect_run_reports 8
 }
 
-run_reported_or_told() { (($(run_reports) + $(run_lines | told_lost) >= $1)); }
-journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/dev/null | awk '{ n += $1 } END { print n }'; }
+# The cursor of the current run's newest entry; what the run wrote after the
+# entry CURSOR, and the frames that it reports or tells lost. (journalctl
+# --after-cursor skips the first entry it finds as the cursor's own: the
+# cursor must be of an entry that the match finds.)
+run_cursor() {
+    namespace_journal -n 1 --output=cat --show-cursor _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
+        sed -n 's/^-- cursor: //p'
+}
+lines_after() { namespace_journal --output=cat --after-cursor="$1" _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
+accounted_after() { lines_after "$1" | awk -v report="$REPORT" '
+    $0 == report { n++ } /^Lost [0-9]+ packets?: / { n += $2 } END { print n + 0 }'; }
+accounted_after_at_least() { (($(accounted_after "$1") >= $2)); }
+flowing_after() { (($(lines_after "$1" | head -n 1000 | wc -l) == 1000)); }
 
-@test "a ping flood: every report reaches the journal or is told lost, none is suppressed" {
-    local before frames journal_kib
-    before="$(run_reports)"
-    journal_kib="$(journal_kib)"
-    frames="$(lab on h1 ping -f -q -n -c 30000 -W 2 "$H2_IP" | flood_frames)"
+# flood_during CMD...: a flood of 50 000 pings between the lab's hosts, and
+# CMD once the flood's reports flow into the namespace, which takes them more
+# slowly than they come. Sets FLOOD_CURSOR to the run's newest entry before
+# the flood and FLOOD_FRAMES to the frames that the flood put on the bridge.
+flood_during() {
+    local summary="$BATS_TEST_TMPDIR/flood" flood
+    FLOOD_CURSOR="$(run_cursor)"
+    lab on h1 ping -f -q -n -c 50000 -W 2 "$H2_IP" >"$summary" &
+    flood=$!
+    wait_until flowing_after "$FLOOD_CURSOR"
+    "$@"
+    wait "$flood"
+    FLOOD_FRAMES="$(flood_frames <"$summary")"
+}
+
+# expect_accounted CURSOR FRAMES [MISSING]: after a flood of FRAMES, which
+# began after the entry CURSOR, sends the sentinel and checks that at most
+# MISSING of the frames and the sentinel's (by default none) are neither
+# reported nor told lost. Where some may be missing, the count is waited for
+# only as far as it must reach; a second sentinel, in a later second still,
+# then lets the rest of the stream arrive before the count is told.
+expect_accounted() {
+    local cursor="$1" expected=$(($2 + 2)) missing=${3:-0} accounted
     wait_for_next_second
     ping_h2_in_container 1
-    wait_until run_reported_or_told $((before + frames + 2))
-    local lost
-    lost="$(run_lines | told_lost)"
-    (($(run_reports) - before + lost == frames + 2))
+    wait_until accounted_after_at_least "$cursor" $((expected - missing))
+    if ((missing > 0)); then
+        accounted="$(accounted_after "$cursor")"
+        wait_for_next_second
+        ping_h2_in_container 1
+        wait_until accounted_after_at_least "$cursor" $((accounted + 2))
+        expected=$((expected + 2))
+    fi
+    accounted="$(accounted_after "$cursor")"
+    echo "flood of $2 frames: $((expected - accounted)) neither reported nor told lost" >&3
+    ((accounted <= expected && accounted >= expected - missing))
+}
+
+no_suppressed_lines() {
     local suppressed
-    suppressed="$(in_container svc journalctl --quiet --output=cat | grep 'Suppressed .* sniffer\.service' || true)"
+    suppressed="$(system_journal --output=cat | grep Suppressed || true)$(namespace_journal --output=cat | grep Suppressed || true)"
     [[ -z "$suppressed" ]] || { echo "journald: $suppressed" >&2; return 1; }
-    # how fast the journal took the flood's reports (not the sentinel's), by
-    # its own receive times
-    in_container svc journalctl --quiet --output=short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
-        awk -v skip="$before" -v frames="$frames" -v lost="$lost" -v kib=$(($(journal_kib) - journal_kib)) '
-            / Got a packet$/ && ++n > skip { t[++k] = $1 }
-            END { k -= 2; printf "flood of %d frames: %d reports, %d told lost; the journal took %.0f lines a second, and grew by %d KiB\n",
-                frames, k, lost, (k - 1) / (t[k] - t[1]), kib }' >&3
+}
+
+# When a journal file fills up while journald writes an entry into it, the
+# entry stays there half linked, readable through some of its fields, and
+# journald writes it again into its next file: a count across such a
+# rotation finds one entry too many. A flood's test therefore begins the
+# namespace's next file itself and checks at the end that no other file was
+# begun, which none of its floods comes near filling (128 MiB, an eighth of
+# the namespace's bound).
+begin_namespace_file() {
+    namespace_journal --rotate
+    ARCHIVED_FILES="$(archived_files)"
+}
+archived_files() { in_container svc sh -c 'ls /var/log/journal/*.sniffer' | grep -c '^system@.*\.journal$'; }
+no_file_filled() { (($(archived_files) == ARCHIVED_FILES)); }
+
+marked() { system_journal --output=cat -u flood-marker.service | grep -qx "$MARKER"; }
+
+@test "a ping flood fills the service's own journal namespace, every frame reported or told lost, the system journal untouched" {
+    local cursor frames lost
+    MARKER="marker $RANDOM$RANDOM, logged before the flood"
+    printf '[Service]\nType=oneshot\nExecStart=echo %s\n' "$MARKER" >"$ROOT/etc/systemd/system/flood-marker.service"
+    in_container svc systemctl daemon-reload
+    in_container svc systemctl start flood-marker.service
+    wait_until marked
+    begin_namespace_file
+    cursor="$(run_cursor)"
+    frames="$(lab on h1 ping -f -q -n -c 60000 -W 2 "$H2_IP" | flood_frames)"
+    expect_accounted "$cursor" "$frames"
+    # the system journal, bounded to a few MiB, still holds what another
+    # unit logged before the flood, and not one line of the service's
+    marked
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
+    no_suppressed_lines
+    no_file_filled
+    # how fast the namespace took the flood's reports (not the sentinel's),
+    # by its own receive times
+    lost="$(lines_after "$cursor" | told_lost)"
+    namespace_journal --output=short-unix --after-cursor="$cursor" _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
+        awk -v frames="$frames" -v lost="$lost" '
+            / Got a packet$/ { t[++k] = $1 }
+            END { k -= 2; printf "flood of %d frames: %d reports, %d told lost; the namespace took %.0f lines a second\n",
+                frames, k, lost, (k - 1) / (t[k] - t[1]) }' >&3
+}
+
+namespace_journald() { unit systemd-journald@sniffer.service "$1"; }
+restart_namespace_journald() { in_container svc systemctl restart systemd-journald@sniffer.service; }
+kill_namespace_journald() {
+    local before
+    before="$(namespace_journald NRestarts)"
+    in_container svc sh -c 'kill -KILL "$1"' kill "$(namespace_journald MainPID)"
+    wait_until namespace_journald_restarted_after "$before"
+}
+namespace_journald_restarted_after() {
+    (($(namespace_journald NRestarts) > $1)) && [[ "$(namespace_journald ActiveState)" == active ]]
+}
+
+# journald reads a stream into a buffer of LineMax= (48 KiB) and writes each
+# line from there: a kill takes at most one buffer of 13-byte reports with it.
+KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
+
+@test "the namespace's journald restarted or killed during a flood: the run goes on, a restart loses nothing, a kill a buffer at most" {
+    local run_id restarts
+    run_id="$(service InvocationID)"
+    restarts="$(service NRestarts)"
+    begin_namespace_file
+    flood_during restart_namespace_journald
+    expect_accounted "$FLOOD_CURSOR" "$FLOOD_FRAMES"
+    flood_during kill_namespace_journald
+    expect_accounted "$FLOOD_CURSOR" "$FLOOD_FRAMES" "$KILL_LOSES_AT_MOST"
+    [[ "$(service InvocationID)" == "$run_id" && "$(service NRestarts)" == "$restarts" ]]
+    no_suppressed_lines
+    no_file_filled
 }
 
 @test "the service runs as a user of its own holding CAP_NET_RAW alone" {
@@ -133,7 +254,7 @@ journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/d
     before="$(service NRestarts)"
     in_container svc ip link del "$LAB_BRIDGE"
     wait_until restarted_more_than "$before"
-    in_container svc journalctl --quiet --output=cat _SYSTEMD_UNIT=sniffer.service |
+    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service |
         grep -q "^Couldn't capture packets: "
     lab down
     lab up
@@ -154,25 +275,33 @@ journal_kib() { in_container svc du -s -k /var/log/journal /run/log/journal 2>/d
 }
 
 @test "systemctl stop ends the service by its signal, every report before it in the journal" {
-    local run_id
+    local run_id expected
+    # the run holds the reports of the test before, then this test's pings
+    expected=$(($(run_reports) + 4))
     ping_h2_in_container 2
-    wait_until run_has_at_least_reports 4
+    wait_until run_has_at_least_reports "$expected"
     run_id="$(service InvocationID)"
     in_container svc systemctl stop sniffer.service
     [[ "$(service ActiveState)" == inactive ]]
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
-    diff -u <(banner_and_reports 4) \
-        <(in_container svc journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$run_id")
+    diff -u <(banner_and_reports "$expected") <(lines_of_run "$run_id")
 }
 
-@test "remove stops the service; purge leaves nothing of it behind" {
+NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
+
+@test "remove stops the service and its namespace's journald; purge leaves nothing of either behind" {
     in_container svc systemctl start sniffer.service
     wait_until run_has_banner
+    [[ "$(namespace_journald ActiveState)" == active ]]
     in_container svc dpkg --remove sniffer
     [[ "$(service ActiveState)" == inactive ]]
     run ! in_container svc pgrep -x sniffer
+    diff -u <(printf 'inactive\n%.0s' "${NAMESPACE_UNITS[@]}") \
+        <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
+    run ! in_container svc pgrep -f '^/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
     [[ "$(service LoadState)" == not-found ]]
-    diff -u /dev/null <(in_container svc find / -xdev -path /root/test -prune -o -name '*sniffer*' -print)
+    # /run is a file system of its own
+    diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
 }

@@ -10,6 +10,8 @@
 #   container_running NAME            wait for NAME's systemd to be up, as
 #                                     after a reboot
 #   in_container NAME CMD...          run CMD in the container NAME, as root
+#   container_stop NAME               power it off and remove its cgroups,
+#                                     keeping its root to boot again
 #   container_remove NAME             power it off and remove its root and
 #                                     cgroups; safe to repeat
 #   package_depends DEB               the packages DEB depends on, for a root
@@ -85,8 +87,10 @@ container_boot() {
     container_hierarchies | sed "s|\$|/$machine|" >"$state/cgroups"
     # shellcheck disable=SC2046 # one path a line
     mkdir $(cat "$state/cgroups") || return 1
+    # The network namespace is the container's own either way; nspawn
+    # gives it CAP_NET_ADMIN there only for one it makes itself.
     network=(--private-network)
-    [[ -z "$netns" ]] || network=(--network-namespace-path="/run/netns/$netns")
+    [[ -z "$netns" ]] || network=(--network-namespace-path="/run/netns/$netns" --capability=CAP_NET_ADMIN)
     # A keeper process runs nspawn, and again whenever it ends with 133: the
     # container rebooted. nspawn keeps a directory of its own under
     # /run/systemd/nspawn, and before it boots again it refuses to clean
@@ -139,8 +143,8 @@ in_container() {
     nsenter --target "$leader" --all --root --wd "$@"
 }
 
-container_remove() {
-    local state="${CONTAINER_STATE:?}/$1" keeper end cgroup leader root
+container_stop() {
+    local state="${CONTAINER_STATE:?}/$1" keeper end leader
     [[ -d "$state" ]] || return 0
     keeper="$(cat "$state/keeper" 2>/dev/null || true)"
     if [[ -n "$keeper" ]] && kill -0 "$keeper" 2>/dev/null; then
@@ -153,7 +157,13 @@ container_remove() {
         while kill -0 "$keeper" 2>/dev/null; do sleep 0.1; done
     fi
     # shellcheck disable=SC2046 # one path a line
-    remove_cgroups $(cat "$state/cgroups")
+    remove_cgroups $(cat "$state/cgroups" 2>/dev/null)
+}
+
+container_remove() {
+    local state="${CONTAINER_STATE:?}/$1" root
+    [[ -d "$state" ]] || return 0
+    container_stop "$1"
     root="$(cat "$state/root" 2>/dev/null || true)"
     [[ -z "$root" ]] || rm -rf --one-file-system "$root"
     rm -rf "$state"

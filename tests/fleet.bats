@@ -1,10 +1,11 @@
 #!/usr/bin/env bats
-# Many hosts, one collector: each host's journal, sniffer's reports among
-# it, forwarded by systemd-journal-upload to systemd-journal-remote, set up
-# with the recipe the package ships in its examples. Two hosts and the
-# collector are pristine Debian machines booted in containers, joined by
-# links of the test's own; a namespace outside the fleet sits on the same
-# link. The tests run in order, one life of the fleet.
+# Many hosts, one collector: each host's journal namespace of sniffer's,
+# and its system journal, forwarded by systemd-journal-upload to
+# systemd-journal-remote, set up with the recipe the package ships in its
+# examples. Two hosts and the collector are pristine Debian machines booted
+# in containers, joined by a link of the test's own; a namespace outside
+# the fleet sits on the same link. The tests run in order, one life of the
+# fleet.
 
 load helpers
 load container
@@ -20,7 +21,8 @@ setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export FLEET_PREFIX="snf$$r${RANDOM}${RANDOM}"
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
-    local root="$BATS_FILE_TMPDIR/root" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
+    export FLEET_ROOT="$BATS_FILE_TMPDIR/root"
+    local root="$FLEET_ROOT" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word
     container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables \
         $(package_depends "$DEB") || return 1
@@ -46,7 +48,7 @@ setup_file() {
         container_boot "$name" "$root-$name" "$FLEET_PREFIX-$name" || return 1
         in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
     done
-    set_up_collector
+    set_up_collector || { in_container collector journalctl --boot --no-pager --lines=40 >&2; return 1; }
     for name in host1 host2; do set_up_host "$name"; done
 }
 
@@ -59,29 +61,27 @@ teardown_file() {
 setup() { :; }
 teardown() { :; }
 
-# The fleet's link: a bridge in the collector's namespace, with a port for
-# each host and one for the outsider.
+# The fleet's link: a bridge in a namespace of its own, with a port for
+# the collector, each host and the outsider, each in a namespace of its
+# own.
 fleet_links_up() {
-    local name ns="$FLEET_PREFIX-collector"
-    for name in collector host1 host2 outsider; do
-        ip netns add "$FLEET_PREFIX-$name" && ip -n "$FLEET_PREFIX-$name" link set lo up || return 1
-    done
-    ip -n "$ns" link add fleet0 type bridge && ip -n "$ns" link set fleet0 up &&
-        ip -n "$ns" addr add "$COLLECTOR_IP/24" dev fleet0 || return 1
-    fleet_port host1 "${HOST_IP[host1]}" && fleet_port host2 "${HOST_IP[host2]}" &&
-        fleet_port outsider "$OUTSIDER_IP"
+    local link="$FLEET_PREFIX-link"
+    ip netns add "$link" && ip -n "$link" link add fleet0 type bridge && ip -n "$link" link set fleet0 up &&
+        fleet_port collector "$COLLECTOR_IP" && fleet_port host1 "${HOST_IP[host1]}" &&
+        fleet_port host2 "${HOST_IP[host2]}" && fleet_port outsider "$OUTSIDER_IP"
 }
 
 fleet_port() {
-    local ns="$FLEET_PREFIX-collector" peer="$FLEET_PREFIX-$1"
-    ip -n "$ns" link add "$1" type veth peer name eth0 netns "$peer" &&
-        ip -n "$ns" link set "$1" master fleet0 up &&
+    local link="$FLEET_PREFIX-link" peer="$FLEET_PREFIX-$1"
+    ip netns add "$peer" && ip -n "$peer" link set lo up &&
+        ip -n "$link" link add "$1" type veth peer name eth0 netns "$peer" &&
+        ip -n "$link" link set "$1" master fleet0 up &&
         ip -n "$peer" addr add "$2/24" dev eth0 && ip -n "$peer" link set eth0 up
 }
 
 fleet_links_down() {
     local name
-    for name in collector host1 host2 outsider; do
+    for name in collector host1 host2 outsider link; do
         ip netns del "$FLEET_PREFIX-$name" 2>/dev/null || true
     done
 }
@@ -95,7 +95,9 @@ set_up_collector() {
         install -m 0644 /root/test/ca.pem /etc/ssl/journal-remote/ca.pem
         install -D -m 0644 -t /etc/systemd/journal-remote.conf.d $EXAMPLES/collector/journal-remote.conf.d/sniffer-fleet.conf
         install -D -m 0644 -t /etc/nftables.d $EXAMPLES/collector/sniffer-fleet.nft $EXAMPLES/collector/sniffer-fleet-hosts.nft
-        nft -f /etc/nftables.d/sniffer-fleet.nft
+        install -m 0644 -t /etc/systemd/system $EXAMPLES/collector/sniffer-fleet-firewall.service
+        install -D -m 0644 -t /etc/systemd/system/systemd-journal-remote.socket.d $EXAMPLES/collector/systemd-journal-remote.socket.d/sniffer-fleet.conf
+        systemctl daemon-reload
         systemctl enable --now systemd-journal-remote.socket"
 }
 
@@ -107,21 +109,24 @@ set_up_host() {
         install -m 0644 /root/test/ca.pem /etc/ssl/journal-upload/ca.pem
         install -D -m 0644 -t /etc/systemd/journal-upload.conf.d $EXAMPLES/host/journal-upload.conf.d/sniffer-fleet.conf
         install -D -m 0644 -t /etc/systemd/system/systemd-journal-upload.service.d $EXAMPLES/host/systemd-journal-upload.service.d/retry.conf
+        install -m 0644 -t /etc/systemd/system $EXAMPLES/host/sniffer-fleet-upload.service
         systemctl daemon-reload
-        systemctl enable --now systemd-journal-upload.service"
+        systemctl enable --now systemd-journal-upload.service sniffer-fleet-upload.service"
 }
 
 lab() { in_container "$1" /root/test/service-lab "${@:2}"; }
 service() { in_container "$1" systemctl show --property="$2" --value sniffer.service; }
 ping_in() { lab "$1" on h1 ping -q -n -c "$2" -i 0.05 -W 2 "$H2_IP" >/dev/null; }
 
-# The lines of a host's current run of the service, in its own journal and
-# in the collector's file for the host's address.
+# The lines of a host's current run of the service, in its journal
+# namespace and in the collector's file for the host's address.
 run_lines_on_host() {
-    in_container "$1" journalctl --quiet --output=cat _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
+    in_container "$1" journalctl --namespace=sniffer --quiet --output=cat \
+        _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
 }
+host_file() { echo "/var/log/journal/remote/remote-${HOST_IP[$1]}*.journal"; }
 run_lines_on_collector() {
-    in_container collector journalctl --quiet --output=cat --file="/var/log/journal/remote/remote-${HOST_IP[$1]}*.journal" \
+    in_container collector journalctl --quiet --output=cat --file="$(host_file "$1")" _NAMESPACE=sniffer \
         _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
 }
 run_reports_on_collector() { run_lines_on_collector "$1" | grep -c -x "$REPORT" || true; }
@@ -130,20 +135,54 @@ host_has_reports() { (($(run_lines_on_host "$1" | grep -c -x "$REPORT") >= $2));
 # not a run that has ended and waits to be restarted
 capturing() { [[ "$(service "$1" SubState)" == running && "$(run_lines_on_host "$1" | head -n 1)" == "$BANNER" ]]; }
 
-# expect_run_on_collector HOST N [REPEATS]: after a sentinel, the collector
-# holds exactly the banner and N + 2 reports of the host's current run, and
-# REPEATS of its entries (0 unless given) once more, each right after itself:
-# the uploader sends the entry it sent last again each time it starts anew.
+# The namespace's uploader sends the entry that it sent last once more each
+# time it starts anew from the place it saved. uploader_starts HOST: how
+# often it has started on the host, in every boot; the first start had no
+# place saved.
+UNIT_STARTED=39f53479d3a045ac8e11786248231fbf
+uploader_starts() {
+    in_container "$1" journalctl --quiet --output=cat _PID=1 UNIT=sniffer-fleet-upload.service \
+        MESSAGE_ID="$UNIT_STARTED" | wc -l
+}
+
+# repeats SENT RECEIVED: how many entries RECEIVED holds twice in a row
+# beyond those of SENT, if, those aside, it holds SENT exactly and in
+# order; fails otherwise. Entries alike (a report read with the one before
+# it gets its time stamp) are one entry sent again or two sent once: the
+# count is the same.
+repeats() {
+    awk 'NR == FNR { sent[++n] = $0; next }
+        { if (i < n && $0 == sent[i + 1]) { i++ } else if (FNR > 1 && $0 == last) { r++ } else { exit 1 }
+          last = $0 }
+        END { if (i != n) exit 1; print r + 0 }' "$1" "$2"
+}
+
+# expect_repeats_within_starts HOST: the REPEATS found are one per start of
+# the host's uploader after its first, at most.
+expect_repeats_within_starts() {
+    local starts
+    starts="$(uploader_starts "$1")"
+    echo "$1: $REPEATS entries sent twice; uploader starts: $starts" >&3
+    ((REPEATS <= starts - 1)) || {
+        echo "$1: $REPEATS entries sent twice, but the uploader started only $starts times" >&2
+        return 1
+    }
+}
+
+# expect_run_on_collector HOST N: after a sentinel, the collector holds the
+# banner and N + 2 reports of the host's current run, in order, each sent
+# twice at most when the uploader started again right after sending it.
 expect_run_on_collector() {
-    local expected=$(($2 + 2)) repeats="${3:-0}"
+    local expected=$(($2 + 2))
     ping_in "$1" 1
-    wait_until collector_has_reports "$1" $((expected + repeats))
+    wait_until collector_has_reports "$1" "$expected"
     run_lines_on_collector "$1" >"$BATS_TEST_TMPDIR/collector-run"
-    if [[ "$(repeats <(banner_and_reports "$expected") "$BATS_TEST_TMPDIR/collector-run")" != "$repeats" ]]; then
-        echo "expected the banner and $expected reports, $repeats of them repeated:" >&2
+    REPEATS="$(repeats <(banner_and_reports "$expected") "$BATS_TEST_TMPDIR/collector-run")" || {
+        echo "expected the banner and $expected reports:" >&2
         diff -u <(banner_and_reports "$expected") "$BATS_TEST_TMPDIR/collector-run" >&2
         return 1
-    fi
+    }
+    expect_repeats_within_starts "$1"
 }
 
 # A run of sniffer on a host: its lab made, the banner in its journal, a
@@ -154,42 +193,68 @@ capture_on() {
     ping_in "$1" "$PINGS"
 }
 
-@test "over HTTPS, the collector holds each host's banner and every report, in order, in that host's file" {
+# The port takes a host's connection and refuses the outsider's.
+expect_port_open_to_the_fleet_only() {
+    run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
+    [[ "$output" == *"Connection refused"* ]] || { echo "the outsider's connection: $output" >&2; return 1; }
+    in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
+}
+
+leader_changed() { [[ "$(container_leader "$1" 2>/dev/null)" != "$2" ]]; }
+reboot_container() {
+    local leader
+    leader="$(container_leader "$1")"
+    in_container "$1" systemctl reboot || true
+    wait_until leader_changed "$1" "$leader"
+    container_running "$1"
+}
+
+# The collector, powered off, booted again as a machine is: with the
+# network of a new kernel, none of the last one's rules and sockets in it,
+# on the same network card.
+boot_collector_again() {
+    local ns="$FLEET_PREFIX-collector" mac
+    mac="$(ip -n "$ns" -brief link show eth0 | awk '{ print $3 }')"
+    ip -n "$FLEET_PREFIX-link" link del collector
+    ip netns del "$ns"
+    fleet_port collector "$COLLECTOR_IP" && ip -n "$ns" link set eth0 address "$mac"
+    container_boot collector "$FLEET_ROOT-collector" "$ns"
+}
+
+@test "over HTTPS, the collector holds each host's banner and every report, in order, in that host's file, across a rotation" {
     capture_on host1
+    # the sentinel's reports go to a new file of the namespace's journal
+    in_container host1 journalctl --namespace=sniffer --rotate
     capture_on host2
     expect_run_on_collector host1 $((2 * PINGS))
     expect_run_on_collector host2 $((2 * PINGS))
     # each file holds its own host's entries only
     for name in host1 host2; do
         diff -u <(echo "$name") <(in_container collector journalctl --quiet --output=cat \
-            --file="/var/log/journal/remote/remote-${HOST_IP[$name]}*.journal" --field=_HOSTNAME)
+            --file="$(host_file "$name")" --field=_HOSTNAME)
     done
+    # systemd's lines about the service come from the system journal's
+    # uploader into the same file, and the unit's view shows both
+    wait_until unit_view_on_collector_holds_both host1
+}
+
+unit_view_on_collector_holds_both() {
+    in_container collector journalctl --quiet --output=cat --file="$(host_file "$1")" --unit=sniffer.service \
+        >"$BATS_TEST_TMPDIR/unit"
+    grep -q -x "Started sniffer.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
 }
 
 @test "a connection from an address outside the fleet is refused; a host's is taken" {
-    run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
-    [[ "$output" == *"Connection refused"* ]]
-    in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
+    expect_port_open_to_the_fleet_only
 }
 
-# Every entry of sniffer's from a host, as the host's own journal and as the
-# collector's file for it hold them: time stamp to the microsecond, sender
-# and message. Lines read together get one time stamp, so entries can be
-# alike.
-entries_on_host() { in_container "$1" journalctl --quiet --output=short-unix _SYSTEMD_UNIT=sniffer.service; }
+# Every entry of the host's journal namespace, as the host holds it and as
+# the collector's file for the host does: time stamp to the microsecond,
+# sender and message.
+entries_on_host() { in_container "$1" journalctl --namespace=sniffer --quiet --output=short-unix; }
 entries_on_collector() {
-    in_container collector journalctl --quiet --output=short-unix _SYSTEMD_UNIT=sniffer.service \
-        --file="/var/log/journal/remote/remote-${HOST_IP[$1]}*.journal"
-}
-
-# repeats HOST-ENTRIES COLLECTOR-ENTRIES: how many entries the collector
-# holds twice in a row beyond the host's own, if, those aside, it holds the
-# host's entries exactly and in order; fails otherwise.
-repeats() {
-    awk 'NR == FNR { host[++n] = $0; next }
-        { if (i < n && $0 == host[i + 1]) { i++ } else if (FNR > 1 && $0 == last) { r++ } else { exit 1 }
-          last = $0 }
-        END { if (i != n) exit 1; print r + 0 }' "$1" "$2"
+    in_container collector journalctl --quiet --output=short-unix _NAMESPACE=sniffer \
+        --file="$(host_file "$1")"
 }
 collector_caught_up() {
     entries_on_host "$1" >"$BATS_TEST_TMPDIR/host"
@@ -197,44 +262,38 @@ collector_caught_up() {
     REPEATS="$(repeats "$BATS_TEST_TMPDIR/host" "$BATS_TEST_TMPDIR/collector")"
 }
 
-# expect_history HOST REPEATS: the collector holds every entry of sniffer's
-# that the host's journal holds, in order, and REPEATS of them twice: the
-# uploader sends the entry it sent last again each time it starts anew.
+# expect_history HOST: the collector holds every entry of the host's
+# namespace, in order, and the repeats that the uploader's starts explain.
 expect_history() {
     wait_until collector_caught_up "$1" || {
         diff -u "$BATS_TEST_TMPDIR/host" "$BATS_TEST_TMPDIR/collector" | head -n 20 >&2
         return 1
     }
-    echo "$1: $(wc -l <"$BATS_TEST_TMPDIR/host") entries of sniffer's in all, $REPEATS sent twice;" \
-        "uploader restarts since boot: $(in_container "$1" systemctl show --property=NRestarts --value systemd-journal-upload.service)" >&3
-    [[ "$REPEATS" == "$2" ]] || { echo "expected $2 entries sent twice, found $REPEATS" >&2; return 1; }
+    echo "$1: $(wc -l <"$BATS_TEST_TMPDIR/host") entries in its namespace" >&3
+    expect_repeats_within_starts "$1"
 }
 
-leader_changed() { [[ "$(container_leader "$1" 2>/dev/null)" != "$2" ]]; }
-
 @test "a host rebooted: the reports of its next run arrive" {
-    local leader
     # the namespace of the host's link, and the lab's bridge in it, would
     # outlive the reboot
     lab host1 down
-    leader="$(container_leader host1)"
-    in_container host1 systemctl reboot || true
-    wait_until leader_changed host1 "$leader"
-    container_running host1
+    reboot_container host1
     capture_on host1
     expect_run_on_collector host1 $((2 * PINGS))
-    expect_history host1 0
+    expect_history host1
 }
 
-@test "the collector stopped and started again: the reports made meanwhile arrive" {
-    # the run goes on from the first test; the last entry that the uploader
-    # sends before the outage is one of its reports, and the one it sends
-    # again once the collector is back
+@test "the collector powered off and booted again: the port is still the fleet's alone, the reports made meanwhile and since arrive" {
+    # host2's run goes on from the first test, host1's from the last
     expect_run_on_collector host2 $((2 * PINGS + 2))
-    in_container collector systemctl stop systemd-journal-remote.socket systemd-journal-remote.service
+    container_stop collector
     ping_in host2 "$PINGS"
     wait_until host_has_reports host2 $((2 * PINGS + 4 + 2 * PINGS))
-    in_container collector systemctl start systemd-journal-remote.socket
-    expect_run_on_collector host2 $((2 * PINGS + 4 + 2 * PINGS)) 1
-    expect_history host2 1
+    boot_collector_again
+    expect_port_open_to_the_fleet_only
+    ping_in host1 "$PINGS"
+    expect_run_on_collector host2 $((2 * PINGS + 4 + 2 * PINGS))
+    expect_run_on_collector host1 $((2 * PINGS + 2 + 2 * PINGS))
+    expect_history host2
+    expect_history host1
 }

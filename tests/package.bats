@@ -24,9 +24,12 @@ unpack() {
 ./usr/share/doc/sniffer/changelog.gz
 ./usr/share/doc/sniffer/copyright
 ./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-firewall.service
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-hosts.nft
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet.nft
+./usr/share/doc/sniffer/examples/fleet/collector/systemd-journal-remote.socket.d/sniffer-fleet.conf
 ./usr/share/doc/sniffer/examples/fleet/host/journal-upload.conf.d/sniffer-fleet.conf
+./usr/share/doc/sniffer/examples/fleet/host/sniffer-fleet-upload.service
 ./usr/share/doc/sniffer/examples/fleet/host/systemd-journal-upload.service.d/retry.conf
 ./usr/share/doc/sniffer/examples/fleet/make-certificate
 ./usr/share/man/man8/sniffer.8.gz

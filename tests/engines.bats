@@ -90,7 +90,11 @@ start_image() {
 # OUT and ERR, passes CHECK.
 logged() { engine logs "$RUN" >"$OUT" 2>"$ERR" && "$@"; }
 run_ended() { [[ "$(engine inspect --format='{{.State.Status}}' "$RUN")" == exited ]]; }
-run_status() { engine inspect --format='{{.State.ExitCode}}' "$RUN"; }
+expect_run_status() {
+    local status
+    status="$(engine inspect --format='{{.State.ExitCode}}' "$RUN")"
+    [[ "$status" -eq "$1" ]] || { echo "the run ended with status $status, expected $1" >&2; return 1; }
+}
 
 # expect_logged_reports N: expect_reports, for the output in the logs.
 expect_logged_reports() {
@@ -106,11 +110,11 @@ expect_logged_reports() {
 expect_refused() {
     run_image "${@:3}"
     wait_until run_ended
-    [[ "$(run_status)" -eq "$1" ]]
+    expect_run_status "$1"
     logged true
-    [[ ! -s "$OUT" && "$(wc -l <"$ERR")" -eq 1 ]]
     # shellcheck disable=SC2053 # a pattern
-    [[ "$(cat "$ERR")" == $2 ]]
+    [[ ! -s "$OUT" && "$(wc -l <"$ERR")" -eq 1 && "$(cat "$ERR")" == $2 ]] ||
+        { echo "stdout:" >&2; cat "$OUT" >&2; echo "stderr:" >&2; cat "$ERR" >&2; return 1; }
     engine rm "$RUN" >/dev/null
 }
 
@@ -183,7 +187,7 @@ END
     engine stop "$RUN" >/dev/null
     # 128 + SIGTERM, which the init passed on; the SIGKILL that stop sends
     # after 10 s would be 137
-    [[ "$(run_status)" -eq 143 ]]
+    expect_run_status 143
     logged diff -u <(banner_and_reports 6) "$OUT"
     [[ ! -s "$ERR" ]]
 }
@@ -205,7 +209,7 @@ END
     remove_bridge
     wait_until run_ended
     run ! bridge_exists
-    [[ "$(run_status)" -eq 2 ]]
+    expect_run_status 2
     logged diff -u <(banner_and_reports 0) "$OUT"
     [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
     [[ "$(wc -l <"$ERR")" -eq 1 ]]

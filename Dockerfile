@@ -1,15 +1,16 @@
 # sniffer as a container image: `docker build -t sniffer .` or
 # `podman build -t sniffer .`, see "As a container" in README.md.
 #
-# BASE is the Debian image that the binary is built on. BUILD_PACKAGES
+# BASE is the Debian image that the binary is built on. The build's packages
 # are installed with apt where BASE lacks them, which needs the network; a
-# base that holds them all builds offline.
+# base that holds them all builds offline. (The list is the RUN's own, not an
+# ARG: each instruction of a stage is one more copy of it with the vfs
+# storage driver.)
 ARG BASE=debian:bookworm-slim
 
 FROM ${BASE} AS build
-ARG BUILD_PACKAGES="g++ cmake make pkgconf libpcap-dev libcap2-bin tini"
-RUN set -eu; missing=; \
-    for package in $BUILD_PACKAGES; do \
+RUN set -eu; packages="g++ cmake make pkgconf libpcap-dev libcap2-bin tini"; missing=; \
+    for package in $packages; do \
         dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed || \
             missing="$missing $package"; \
     done; \

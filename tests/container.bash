@@ -174,7 +174,8 @@ container_remove() {
 # lab's (scripts/lab.bash), so that `on lab` and the sniffer helpers reach
 # the bridges it makes there. Inside, a tmpfs of its own covers each host
 # path the engines write to (their data, exec and run directories all live
-# under /run) and the rest of the file system is read-only, so nothing of
+# under /run; one the host lacks, such as /etc/docker, is made inside the
+# namespace alone, tests/engine-ns) and the rest of the file system is read-only, so nothing of
 # theirs reaches the host; their containers' cgroups go under a parent of
 # the run's own. Source this file and scripts/lab.bash, then:
 #   engine_up ENGINE    start ENGINE (docker or podman), with the image
@@ -193,9 +194,7 @@ engine_up() {
     LAB_NS="$LAB_PREFIX-engine"
     ENGINE_CGROUP="$LAB_PREFIX-engine"
     ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
-    local path paths=()
-    for path in "${ENGINE_HIDDEN_PATHS[@]}"; do [[ -d "$path" ]] && paths+=("$path"); done
-    unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" "${paths[@]}" \
+    unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" "${ENGINE_HIDDEN_PATHS[@]}" \
         </dev/null >"$ENGINE_LOG" 2>&1 3>&- &
     ENGINE_UNSHARE=$!
     if ! engine_start; then
@@ -223,8 +222,9 @@ engine_start() {
         in_engine dockerd --data-root=/run/engine/docker --exec-root=/run/engine/exec \
             --pidfile=/run/engine/docker.pid --host=unix:///run/engine/docker.sock \
             --storage-driver=vfs --cgroup-parent="/$ENGINE_CGROUP" </dev/null >>"$ENGINE_LOG" 2>&1 3>&- &
+        local dockerd=$!
         until engine info >/dev/null 2>&1; do
-            ((SECONDS < end)) || return 1
+            ((SECONDS < end)) && kill -0 "$dockerd" 2>/dev/null || return 1
             sleep 0.1
         done
     fi

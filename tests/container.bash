@@ -175,9 +175,9 @@ container_remove() {
 # the bridges it makes there. Inside, a tmpfs of its own covers each host
 # path the engines write to (their data, exec and run directories all live
 # under /run; one the host lacks, such as /etc/docker, is made inside the
-# namespace alone, tests/engine-ns) and the rest of the file system is read-only, so nothing of
-# theirs reaches the host; their containers' cgroups go under a parent of
-# the run's own. Source this file and scripts/lab.bash, then:
+# namespace alone, tests/engine-ns) and the rest of the file system is
+# read-only, so nothing of theirs reaches the host; their containers'
+# cgroups go under a parent of the run's own. Source this file and scripts/lab.bash, then:
 #   engine_up ENGINE    start ENGINE (docker or podman), with the image
 #                       ENGINE_IMAGE, a busybox root
 #   engine ARG...       the engine's command line client, inside

@@ -140,9 +140,7 @@ sniffer_in_run_credentials() {
     wait_for_sniffer_exit
     run ! bridge_exists
     [[ "$STATUS" -eq 2 ]]
-    diff -u <(banner_and_reports 0) "$OUT"
-    [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
-    [[ "$(wc -l <"$ERR")" -eq 1 ]]
+    expect_capture_failure 0
 }
 
 @test "the bridge made again: a new sniffer captures on it" {
@@ -210,7 +208,5 @@ END
     wait_until run_ended
     run ! bridge_exists
     expect_run_status 2
-    logged diff -u <(banner_and_reports 0) "$OUT"
-    [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
-    [[ "$(wc -l <"$ERR")" -eq 1 ]]
+    logged expect_capture_failure 0
 }

@@ -85,9 +85,7 @@ captures_as_nobody() {
     on lab ip link del "$LAB_BRIDGE"
     wait_for_sniffer_exit
     [[ "$STATUS" -eq 2 ]]
-    diff -u <(banner_and_reports 2) "$OUT"
-    [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* ]]
-    [[ "$(wc -l <"$ERR")" -eq 1 ]]
+    expect_capture_failure 2
 }
 
 # A report that cannot be written ends the run with a diagnostic, rather

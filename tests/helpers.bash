@@ -128,6 +128,15 @@ banner_and_reports() {
     for ((i = 0; i < $1; i++)); do echo "$REPORT"; done
 }
 
+# expect_capture_failure N: the output of a run that the capture's failure
+# ended is the banner and N reports, and its one stderr line the capture
+# diagnostic.
+expect_capture_failure() {
+    diff -u <(banner_and_reports "$1") "$OUT" || return 1
+    [[ "$(cat "$ERR")" == "Couldn't capture packets: "?* && "$(wc -l <"$ERR")" -eq 1 ]] ||
+        { echo "expected one capture diagnostic on stderr:" >&2; cat "$ERR" >&2; return 1; }
+}
+
 # The sentinel: one echo, two frames, between the hosts. A suite whose hosts
 # are others redefines it.
 send_sentinel() { ping_h2 1; }

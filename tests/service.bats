@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # The Debian package's service under a real systemd: the package installed,
 # upgraded, removed and purged in a pristine Debian machine booted in a
-# container, with the bridge and two hosts made inside it. The tests run in
+# container, with the bridge and two hosts made inside it. A container has
+# no udev, so the service that runs is sniffer-poll.service. The tests run in
 # order, one life of the service. The service writes to the journal
 # namespace sniffer; the machine's system journal is bounded small, so that
 # a flood written there would turn it over many times.
@@ -46,7 +47,7 @@ setup() { :; }
 teardown() { :; }
 
 unit() { in_container svc systemctl show --property="$2" --value "$1"; }
-service() { unit sniffer.service "$1"; }
+service() { unit sniffer-poll.service "$1"; }
 lab() { in_container svc /root/test/service-lab "$@"; }
 
 # The machine's system journal, and the namespace sniffer that holds the
@@ -73,19 +74,21 @@ expect_run_reports() {
     diff -u <(banner_and_reports "$expected") <(run_lines)
 }
 
-@test "installed, the service is enabled and started; with no bridge it exits 2 and is restarted" {
+@test "installed, the polling service is enabled and started; with no bridge it exits 2 and is restarted" {
     in_container svc dpkg -i "/root/test/$(basename "$DEB")"
-    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
+    [[ "$(in_container svc systemctl is-enabled sniffer-poll.service)" == enabled ]]
     wait_until restarted_more_than 1
     wait_until last_run_exited_with 2
     # every run wrote its one diagnostic and nothing else, into the
     # namespace; the system journal has systemd's lines about the unit only
     local lines
-    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service)"
+    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)"
     [[ "$(wc -l <<<"$lines")" -ge 2 ]]
     run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
-    system_journal --output=cat -u sniffer.service | grep -q 'Scheduled restart job'
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
+    system_journal --output=cat -u sniffer-poll.service | grep -q 'Scheduled restart job'
+    # the unit for hosts with udev waits for a device that never comes here
+    [[ "$(unit sniffer.service ActiveState)" == inactive && -z "$(unit sniffer.service InvocationID)" ]]
 }
 
 @test "once the bridge exists, the journal shows the banner and one report per ICMP frame" {
@@ -184,7 +187,7 @@ marked() { system_journal --output=cat -u flood-marker.service | grep -qx "$MARK
     # the system journal, bounded to a few MiB, still holds what another
     # unit logged before the flood, and not one line of the service's
     marked
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
     no_suppressed_lines
     no_file_filled
     # how fast the namespace took the flood's reports (not the sentinel's),
@@ -241,7 +244,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     # the service's own unit, with a command that lists what it can write
     in_container svc sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
         -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
-        /lib/systemd/system/sniffer.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
+        /lib/systemd/system/sniffer-poll.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
     in_container svc systemctl daemon-reload
     in_container svc systemctl start sniffer-probe.service
     rm "$ROOT/etc/systemd/system/sniffer-probe.service"
@@ -254,7 +257,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     before="$(service NRestarts)"
     in_container svc ip link del "$LAB_BRIDGE"
     wait_until restarted_more_than "$before"
-    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service |
+    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service |
         grep -q "^Couldn't capture packets: "
     lab down
     lab up
@@ -281,7 +284,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     ping_h2_in_container 2
     wait_until run_has_at_least_reports "$expected"
     run_id="$(service InvocationID)"
-    in_container svc systemctl stop sniffer.service
+    in_container svc systemctl stop sniffer-poll.service
     [[ "$(service ActiveState)" == inactive ]]
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
@@ -291,7 +294,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
 NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
 
 @test "remove stops the service and its namespace's journald; purge leaves nothing of either behind" {
-    in_container svc systemctl start sniffer.service
+    in_container svc systemctl start sniffer-poll.service
     wait_until run_has_banner
     [[ "$(namespace_journald ActiveState)" == active ]]
     in_container svc dpkg --remove sniffer
@@ -301,7 +304,7 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
         <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
     run ! in_container svc pgrep -f '^/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
-    [[ "$(service LoadState)" == not-found ]]
+    [[ "$(service LoadState)" == not-found && "$(unit sniffer.service LoadState)" == not-found ]]
     # /run is a file system of its own
     diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
 }

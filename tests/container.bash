@@ -279,6 +279,7 @@ engine_down() {
 #   vm_boot NAME IMAGE          boot IMAGE as NAME, writing to it, and wait
 #                               for its guest agent
 #   in_vm NAME CMD...           run CMD in NAME, as root; its output and status
+#   vm_write NAME FILE          write stdin to FILE in NAME
 #   vm_poweroff NAME            power NAME off and wait for QEMU to end
 #   vm_remove NAME              end NAME's QEMU and remove what it made; safe
 #                               to repeat (the image is the caller's)
@@ -361,7 +362,8 @@ vm_exec() {
     done
     for arg in "${@:2}"; do args+=("$(printf '%s' "$arg" | jq -R -s .)"); done
     vm_agent_call "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":$(printf '%s' "$1" | jq -R -s .),
-        \"arg\":[$(IFS=,; echo "${args[*]}")],\"capture-output\":true}}" || return 1
+        \"arg\":[$(IFS=,; echo "${args[*]}")],\"capture-output\":true${VM_INPUT:+,\"input-data\":\"$VM_INPUT\"}}}" ||
+        return 1
     pid="$(jq .pid <<<"$VM_RETURN")"
     end=$((SECONDS + VM_DEADLINE_SECONDS))
     while :; do
@@ -374,6 +376,12 @@ vm_exec() {
     jq -r '.["out-data"] // empty' <<<"$VM_RETURN" | base64 -d
     jq -r '.["err-data"] // empty' <<<"$VM_RETURN" | base64 -d >&2
     return "$(jq '.exitcode // 128 + .signal' <<<"$VM_RETURN")"
+}
+
+vm_write() {
+    local input
+    input="$(base64 -w 0)"
+    VM_INPUT="$input" in_vm "$1" sh -c 'cat >"$1"' sh "$2"
 }
 
 vm_poweroff() {

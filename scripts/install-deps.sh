@@ -14,7 +14,7 @@ if ((${#packages[@]} == 0)); then
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl
-        qemu-system-x86 e2fsprogs jq git)
+        qemu-system-x86 e2fsprogs git)
 fi
 
 missing=()

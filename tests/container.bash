@@ -306,7 +306,7 @@ vm_boot() {
     local name="$1" image="$2" state="${VM_STATE:?}/$1"
     mkdir -p "$state"
     (( ${#state} < 90 )) || { echo "vm: $state is too long a path for QEMU's sockets" >&2; return 1; }
-    qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp "${VM_CPUS:-2}" -m 1024 \
+    qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp 2 -m 1024 \
         -nodefaults -nographic -monitor none -nic none -no-reboot \
         -kernel "$image.kernel" -initrd "$image.initrd" \
         -append "root=/dev/vda rw console=ttyS0 quiet" -serial "file:$state/console.log" \
@@ -329,13 +329,20 @@ vm_boot() {
 }
 
 # vm_agent_call JSON: one request on the open agent connection; its
-# answer's "return" value in VM_RETURN. An "error" answer fails. (The
-# coprocess's pipes are not open in a command substitution.)
+# answer in VM_ANSWER. An "error" answer fails. (The coprocess's pipes are
+# not open in a command substitution.)
 vm_agent_call() {
-    local answer
     echo "$1" >&"${VM_AGENT[1]}"
-    IFS= read -r -t 30 answer <&"${VM_AGENT[0]}" || { echo "vm: no answer from the guest agent" >&2; return 1; }
-    VM_RETURN="$(jq -e -c .return <<<"$answer" 2>/dev/null)" || { echo "vm: the guest agent said: $answer" >&2; return 1; }
+    IFS= read -r -t 30 VM_ANSWER <&"${VM_AGENT[0]}" || { echo "vm: no answer from the guest agent" >&2; return 1; }
+    [[ "$VM_ANSWER" == '{"return"'* ]] || { echo "vm: the guest agent said: $VM_ANSWER" >&2; return 1; }
+}
+
+# json_string TEXT: TEXT as a JSON string
+json_string() {
+    local text="$1"
+    text="${text//\\/\\\\}" text="${text//\"/\\\"}"
+    text="${text//$'\n'/\\n}" text="${text//$'\t'/\\t}" text="${text//$'\r'/\\r}"
+    printf '"%s"' "$text"
 }
 
 # One connection a command, to the agent as the coprocess VM_AGENT.
@@ -353,29 +360,33 @@ in_vm() {
 
 # vm_exec CMD...: CMD run by the agent, its output and status. A sync with
 # a fresh id first skips any answer that an earlier, abandoned call left in
-# the channel.
+# the channel. The answers are parsed as the agent writes them, without a
+# JSON parser: base64 text and numbers.
 vm_exec() {
     local id="$RANDOM$RANDOM" answer= arg args=() pid delay=0.01 end
     echo "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":$id}}" >&"${VM_AGENT[1]}" || return 1
     until [[ "$answer" == "{\"return\": $id}" ]]; do
         IFS= read -r -t "${VM_AGENT_WAIT:-30}" answer <&"${VM_AGENT[0]}" || return 1
     done
-    for arg in "${@:2}"; do args+=("$(printf '%s' "$arg" | jq -R -s .)"); done
-    vm_agent_call "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":$(printf '%s' "$1" | jq -R -s .),
+    for arg in "${@:2}"; do args+=("$(json_string "$arg")"); done
+    vm_agent_call "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":$(json_string "$1"),
         \"arg\":[$(IFS=,; echo "${args[*]}")],\"capture-output\":true${VM_INPUT:+,\"input-data\":\"$VM_INPUT\"}}}" ||
         return 1
-    pid="$(jq .pid <<<"$VM_RETURN")"
+    [[ "$VM_ANSWER" =~ \"pid\":\ *([0-9]+) ]] || { echo "vm: no pid in $VM_ANSWER" >&2; return 1; }
+    pid="${BASH_REMATCH[1]}"
     end=$((SECONDS + VM_DEADLINE_SECONDS))
     while :; do
         vm_agent_call "{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":$pid}}" || return 1
-        [[ "$VM_RETURN" == *'"exited": true'* || "$VM_RETURN" == *'"exited":true'* ]] && break
+        [[ "$VM_ANSWER" =~ \"exited\":\ *true ]] && break
         ((SECONDS < end)) || { echo "vm: $1 ran longer than ${VM_DEADLINE_SECONDS}s" >&2; return 1; }
         sleep "$delay"
         delay=0.05
     done
-    jq -r '.["out-data"] // empty' <<<"$VM_RETURN" | base64 -d
-    jq -r '.["err-data"] // empty' <<<"$VM_RETURN" | base64 -d >&2
-    return "$(jq '.exitcode // 128 + .signal' <<<"$VM_RETURN")"
+    [[ ! "$VM_ANSWER" =~ \"out-data\":\ *\"([^\"]*)\" ]] || base64 -d <<<"${BASH_REMATCH[1]}"
+    [[ ! "$VM_ANSWER" =~ \"err-data\":\ *\"([^\"]*)\" ]] || base64 -d <<<"${BASH_REMATCH[1]}" >&2
+    [[ "$VM_ANSWER" =~ \"exitcode\":\ *([0-9]+) ]] && return "${BASH_REMATCH[1]}"
+    [[ "$VM_ANSWER" =~ \"signal\":\ *([0-9]+) ]] && return $((128 + BASH_REMATCH[1]))
+    return 128
 }
 
 vm_write() {

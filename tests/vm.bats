@@ -115,15 +115,15 @@ boot_lines() { all_sniffer_lines | grep -v -E "$POLL_UNIT_SKIPPED" || true; }
 silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
 quiet_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1" | grep -v -E "$POLL_UNIT_SKIPPED"); }
 
-# The current run's lines, its banner's time and its reports.
-run_lines() { guest journalctl --namespace=sniffer -o cat _SYSTEMD_INVOCATION_ID="$(service InvocationID)"; }
+# The current run's lines (with OPTIONS), its banner's time and its reports.
+run_lines() {
+    guest sh -c 'journalctl --namespace=sniffer "$@" _SYSTEMD_INVOCATION_ID="$(systemctl show --property=InvocationID --value sniffer.service)"' \
+        sh -o cat "$@"
+}
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
-banner_time() {
-    guest journalctl --namespace=sniffer -o short-unix _SYSTEMD_INVOCATION_ID="$(service InvocationID)" |
-        awk -v banner="$BANNER" 'index($0, banner) { print $1; exit }'
-}
+banner_time() { run_lines -o short-unix | awk -v banner="$BANNER" 'index($0, banner) { print $1; exit }'; }
 # a run other than INVOCATION has its banner
 new_run_has_banner() { [[ "$(service InvocationID)" != "$1" ]] && run_has_banner; }
 
@@ -371,6 +371,6 @@ delays() {
     step_time
     watch_links
     wait_until run_has_banner
-    note "boot to banner: $(guest cut -d' ' -f1 /proc/uptime) s of uptime; docker.service $(guest systemctl show --property=ActiveEnterTimestampMonotonic --value docker.service | awk '{ printf "%.1f", $1 / 1e6 }') s"
+    note "boot to banner: $(guest cut -d' ' -f1 /proc/uptime) s of uptime"
     no_unit_failed
 }

@@ -28,13 +28,14 @@ setup_file() {
         >"$next/debian/changelog.new"
     mv "$next/debian/changelog.new" "$next/debian/changelog"
     NEXT_DEB="$("$next/scripts/package.sh" "$packages/next")"
-    export DEB NEXT_DEB
+    PREVIOUS_DEB="$(package_previous_release "$packages/previous")"
+    export DEB NEXT_DEB PREVIOUS_DEB
 
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
     # shellcheck disable=SC2046 # one package a word
     container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
-    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$PREVIOUS_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     mkdir -p "$ROOT/etc/systemd/journald.conf.d"
     printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
         >"$ROOT/etc/systemd/journald.conf.d/small.conf"
@@ -307,4 +308,23 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     [[ "$(service LoadState)" == not-found && "$(unit sniffer.service LoadState)" == not-found ]]
     # /run is a file system of its own
     diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
+}
+
+# The release before this one ran sniffer.service here, enabled for
+# multi-user.target, polling; here it is sniffer-poll.service's work.
+old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" | head -n 1)" == "$BANNER" ]]; }
+@test "an upgrade from the previous release hands the running capture over to the polling service" {
+    local previous
+    previous="$(dpkg-deb -f "$PREVIOUS_DEB" Version)"
+    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")"
+    wait_until old_unit_captures
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
+    [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == "$(dpkg-deb -f "$DEB" Version)" ]]
+    [[ "$(unit sniffer.service ActiveState)" == inactive ]]
+    run ! in_container svc test -e /etc/systemd/system/multi-user.target.wants/sniffer.service
+    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
+    wait_until run_has_banner
+    ping_h2_in_container 1
+    expect_run_reports 2
+    echo "upgraded from $previous" >&3
 }

@@ -93,6 +93,15 @@ lab() { guest /root/test/service-lab "$@"; }
 service_state() { guest systemctl show --property=ActiveState --property=Result sniffer.service | sort | cut -d= -f2 | paste -sd' '; }
 service() { guest systemctl show --property="$1" --value sniffer.service; }
 service_is() { [[ "$(service_state)" == "$1" ]]; }
+# ended_cleanly: waits for the service to be neither active nor on its way
+# there, and checks that it ended inactive, not failed
+service_stopped() { [[ "$(service_state)" == @(inactive|failed)\ * ]]; }
+ended_cleanly() {
+    wait_until service_stopped
+    local state
+    state="$(service_state)"
+    [[ "$state" == "inactive success" ]] || { echo "the service ended '$state', not 'inactive success'" >&2; return 1; }
+}
 failed_units() { guest systemctl list-units --failed --plain --no-legend; }
 no_unit_failed() { diff -u /dev/null <(failed_units); }
 
@@ -186,7 +195,7 @@ timed() {
     ping_hosts 3
     expect_run_reports 6
     lab down
-    wait_until service_is "inactive success"
+    ended_cleanly
     no_unit_failed
 }
 
@@ -199,7 +208,7 @@ bridge_cycle() {
     expect_run_reports 0
     lab down
     wait_until bridge_has "$made" gone
-    wait_until service_is "inactive success"
+    ended_cleanly
     no_unit_failed
 }
 
@@ -230,7 +239,8 @@ EOF_RULE
     guest systemctl daemon-reload
     made="$(guest_now)"
     lab up
-    wait_until service_is "failed exit-code"
+    wait_until service_stopped
+    [[ "$(service_state)" == "failed exit-code" ]]
     failed_units | grep -q '^sniffer.service '
     sniffer_lines --since="@${made%.*}" | grep -q "sniffer\[[0-9]*\]: Couldn't open device"
     # over a minute's share of fixed window with the fault in place, what it
@@ -275,7 +285,7 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     note "upgrade from $(guest cat /root/test/previous) with the bridge absent: $TOOK s"
     device_link
     guest test ! -e /etc/systemd/system/multi-user.target.wants/sniffer.service
-    wait_until service_is "inactive success"
+    ended_cleanly
     start="$(guest_now)"
     sleep 6
     quiet_since "${start%.*}"
@@ -288,7 +298,7 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     wait_until new_run_has_banner "$run"
     expect_run_reports 0
     lab down
-    wait_until service_is "inactive success"
+    ended_cleanly
     no_unit_failed
 }
 
@@ -327,7 +337,7 @@ delays() {
     start="$(guest_now)"
     guest podman rm -f -t 0 c2 >/dev/null
     wait_until bridge_has "$start" gone
-    wait_until service_is "inactive success"
+    ended_cleanly
     no_unit_failed
 }
 
@@ -350,7 +360,7 @@ delays() {
     guest docker rm -f c1 c2 >/dev/null
     start="$(guest_now)"
     guest docker network rm "$NETWORK" >/dev/null
-    wait_until service_is "inactive success"
+    ended_cleanly
     no_unit_failed
     # nothing from the unit's end until the bridge is there again
     local ended

@@ -23,6 +23,10 @@ for package in "${packages[@]}"; do
     fi
 done
 ((${#missing[@]} == 0)) && exit 0
+if [[ "$(id -u)" != 0 ]]; then
+    echo "$0: missing packages: ${missing[*]}; install them with: sudo $0 ${missing[*]}" >&2
+    exit 1
+fi
 
 # systemd-container must match the systemd that runs this machine: letting
 # apt pick the newest would upgrade systemd itself.
@@ -33,10 +37,6 @@ if [[ -n "$systemd_version" ]]; then
     done
 fi
 
-if [[ "$(id -u)" != 0 ]]; then
-    echo "$0: missing packages (${missing[*]}); run as root or with sudo to install them" >&2
-    exit 1
-fi
 # Installing a service, such as a container engine, must start nothing on
 # this machine: while apt runs, a policy tells the maintainer scripts that
 # no service may start (unless the machine has a policy of its own).
@@ -67,7 +67,17 @@ for instance in system user; do
     mapfile -t newly_enabled < <(comm -13 <(echo "${enabled_before[$instance]}") <(enabled_units "$instance"))
     ((${#newly_enabled[@]} == 0)) && continue
     echo "disabling what the install enabled: ${newly_enabled[*]}" >&2
-    scope=--system
-    [[ "$instance" == user ]] && scope=--global
-    systemctl "$scope" --quiet disable "${newly_enabled[@]}"
+    if command -v systemctl >/dev/null; then
+        scope=--system
+        [[ "$instance" == user ]] && scope=--global
+        systemctl "$scope" --quiet disable "${newly_enabled[@]}"
+    else
+        # Without systemd (a minimal root, a build container) deb-systemd-helper
+        # made the links itself: they are removed as systemctl disable would,
+        # and its record of them kept, so that an upgrade finds the units
+        # disabled by the administrator and keeps them so.
+        for unit in "${newly_enabled[@]}"; do
+            find "/etc/systemd/$instance" -type l \( -path "*.wants/$unit" -o -path "*.requires/$unit" \) -delete
+        done
+    fi
 done

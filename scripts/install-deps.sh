@@ -61,7 +61,20 @@ for instance in system user; do enabled_before[$instance]="$(enabled_units "$ins
 
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's own progress, one line for every tenth of the download and of the
+# install, instead of a line for every step of every package
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=3 \
+    "${missing[@]}" 3>&1 >/dev/null | awk -F: '
+    $1 == "dlstatus" || $1 == "pmstatus" {
+        phase = $1 == "dlstatus" ? "downloaded" : "installed"
+        step = int($3 / 10) * 10
+        if (phase != last_phase || step > last_step) {
+            printf "apt: %3d%% %s (%s)\n", step, phase, $4 > "/dev/stderr"
+            fflush("/dev/stderr")
+            last_phase = phase
+            last_step = step
+        }
+    }'
 
 for instance in system user; do
     mapfile -t newly_enabled < <(comm -13 <(echo "${enabled_before[$instance]}") <(enabled_units "$instance"))

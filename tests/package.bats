@@ -38,7 +38,8 @@ EOF_FILES
 }
 
 @test "lintian finds no error and no warning in the package" {
-    lintian --fail-on error,warning "$DEB"
+    # lintian leaves files of its own in TMPDIR: in the test's, they go with it
+    TMPDIR="$BATS_TEST_TMPDIR" lintian --fail-on error,warning "$DEB"
 }
 
 @test "the package depends on the libpcap package the binary links" {

@@ -36,14 +36,14 @@ links_to_unit() { find "$ROOT/etc/systemd" -name "$UNIT"; }
     [[ "$stderr" == "$SCRIPT: missing packages: $PACKAGE; install them with: sudo $SCRIPT $PACKAGE" ]]
 }
 
-@test "without systemctl: the install succeeds, and the unit it enabled stays disabled across an upgrade" {
+@test "without systemctl: the install succeeds, and the unit it enabled stays disabled when the package is configured again, as on an upgrade" {
     [[ ! -e "$ROOT/usr/bin/systemctl" && ! -e "$ROOT/bin/systemctl" ]]
     run -0 --separate-stderr in_root "$SCRIPT" "$PACKAGE"
     [[ "$stderr" == *"disabling what the install enabled: $UNIT"* ]]
     diff -u /dev/null <(links_to_unit)
     # deb-systemd-helper keeps its record: it knows the unit and that the
     # administrator disabled it, so that the package's next configure
-    # leaves it disabled
+    # leaves it disabled: a reinstall configures it as an upgrade does
     deb_systemd_helper debian-installed "$UNIT"
     run -1 deb_systemd_helper --quiet was-enabled "$UNIT"
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$PACKAGE" >/dev/null

@@ -13,7 +13,6 @@ load container
 # Everything in the machine runs under software emulation: slow, and slower
 # on a busy host. Every wait is for a condition, on this deadline.
 DEADLINE_SECONDS=180
-PREVIOUS_RELEASE=4605aba
 BRIDGE_DEVICE='sys-subsystem-net-devices-br\x2dc031fbf1a197.device'
 # The Docker network, made on the bridge's name; Podman's likewise.
 NETWORK=lab
@@ -22,14 +21,10 @@ setup_file() {
     local packages="$BATS_FILE_TMPDIR/packages" previous
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
-    # the previous release, built from its sources in git, while the image is made
+    # the previous release, built from its sources in git while the image is made
     previous="$BATS_FILE_TMPDIR/previous"
-    if git -C "$TESTS_DIR/.." cat-file -e "$PREVIOUS_RELEASE^{commit}" 2>/dev/null; then
-        mkdir -p "$previous/src"
-        git -C "$TESTS_DIR/.." archive "$PREVIOUS_RELEASE" | tar -C "$previous/src" -xf -
-        { "$previous/src/scripts/package.sh" "$previous" >"$previous/deb" 2>"$previous/log"
-            echo "$?" >"$previous/status"; } 3>&- &
-    fi
+    mkdir -p "$previous"
+    { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
     # shellcheck disable=SC2046 # one package a word
@@ -53,11 +48,15 @@ prepare_root() {
     local root="$1" test="$1/root/test"
     install -D -t "$test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     local previous="$BATS_FILE_TMPDIR/previous"
-    if [[ -d "$previous/src" ]]; then
-        wait_until test -s "$previous/status"
-        [[ "$(cat "$previous/status")" == 0 ]] || { cat "$previous/log" >&2; return 1; }
+    wait_until test -s "$previous/status"
+    if [[ "$(cat "$previous/status")" == 0 ]]; then
         install -t "$test" "$(cat "$previous/deb")"
         basename "$(cat "$previous/deb")" >"$test/previous"
+    elif grep -q '^no git history' "$previous/log"; then
+        cp "$previous/log" "$test/no-previous"
+    else
+        cat "$previous/log" >&2
+        return 1
     fi
     chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
     chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
@@ -257,7 +256,6 @@ EOF_RULE
     guest systemctl reset-failed sniffer.service
 }
 
-package() { guest ls /root/test/"$1"; }
 previous_package() { guest cat /root/test/previous; }
 device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"; }
 
@@ -274,15 +272,15 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
 }
 
 @test "upgraded from the previous release with the bridge absent: the old polling run ends, the unit follows the device; reinstalled while it captures, it captures again" {
-    [[ -n "$(guest cat /root/test/previous 2>/dev/null)" ]] || skip "no previous release: git history without $PREVIOUS_RELEASE"
+    guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
     guest dpkg --purge sniffer >/dev/null
-    guest dpkg -i "/root/test/$(guest cat /root/test/previous)" >/dev/null
+    guest dpkg -i "/root/test/$(previous_package)" >/dev/null
     # the previous release polls: a failed start every 5 s
     local start
     start="$(guest_now)"
     wait_until sniffer_lines --since="@${start%.*}" --grep "Couldn't open device" --quiet
     timed dpkg -i "/root/test/$(basename "$DEB")"
-    note "upgrade from $(guest cat /root/test/previous) with the bridge absent: $TOOK s"
+    note "upgrade from $(previous_package) with the bridge absent: $TOOK s"
     device_link
     guest test ! -e /etc/systemd/system/multi-user.target.wants/sniffer.service
     ended_cleanly

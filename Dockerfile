@@ -1,5 +1,5 @@
 # sniffer as a container image: `docker build -t sniffer .` or
-# `podman build -t sniffer .`, see "As a container" in README.md.
+# `podman build -t sniffer .`, see doc/containers.md.
 #
 # BASE is the Debian image that the binary is built on. The build's packages
 # are installed with apt where BASE lacks them, which needs the network; a

@@ -32,7 +32,7 @@ setup() {
     SANDBOX_OPTIONS=()
     [[ "$ENGINE" == docker ]] || SANDBOX_OPTIONS=(--cgroup-parent="/$ENGINE_CGROUP" \
         --ulimit=nofile=1024:1024 --ulimit=nproc=1024:1024)
-    # how README.md's "As a container" runs the image on each engine
+    # how doc/containers.md, "Running the image", runs it on each engine
     IMAGE_OPTIONS=(--network=host --cap-drop=ALL --cap-add=NET_RAW --read-only)
     [[ "$ENGINE" == docker ]] || IMAGE_OPTIONS+=(--security-opt=no-new-privileges)
 }

@@ -15,14 +15,21 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page, the unit and its journal namespace, the examples, the licence and the changelog" {
+@test "the package holds the binary, the manual page, the unit and its journal namespace, the guides, the examples, the licence and the changelog" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
 ./lib/systemd/system/sniffer.service
 ./lib/systemd/system/systemd-journald@sniffer.service.d/sniffer.conf
 ./usr/bin/sniffer
 ./usr/lib/systemd/journald@sniffer.conf.d/sniffer.conf
+./usr/share/doc/sniffer/README.md
+./usr/share/doc/sniffer/bench/results/flood.png
 ./usr/share/doc/sniffer/changelog.gz
 ./usr/share/doc/sniffer/copyright
+./usr/share/doc/sniffer/doc/containers.md
+./usr/share/doc/sniffer/doc/development.md
+./usr/share/doc/sniffer/doc/fleet.md
+./usr/share/doc/sniffer/doc/performance.md
+./usr/share/doc/sniffer/doc/service.md
 ./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-firewall.service
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-hosts.nft
@@ -39,6 +46,18 @@ EOF_FILES
 
 @test "lintian finds no error and no warning in the package" {
     lintian --fail-on error,warning "$DEB"
+}
+
+@test "every link of the shipped README and guides leads to a file the package holds" {
+    local docs document link
+    unpack
+    docs="$UNPACKED/usr/share/doc/sniffer"
+    for document in "$docs/README.md" "$docs"/doc/*.md; do
+        while read -r link; do
+            [[ -e "$(dirname "$document")/${link%%#*}" ]] ||
+                { echo "${document#"$docs/"}: $link leads nowhere" >&2; return 1; }
+        done < <(grep -oP '\]\(\K[^)]+' "$document" | grep -v '^[a-z]*:')
+    done
 }
 
 @test "the package depends on the libpcap package the binary links" {

@@ -360,16 +360,16 @@ arrived() {
 # live HOSTS RATE SECONDS OUTAGE: the writers for SECONDS, the lag sampled
 # every half second, until every entry arrived. With an OUTAGE: the
 # collector killed a third of the way in, and started again OUTAGE seconds
-# later; the drain is the time from then until every host's entries written
-# before it arrived.
+# later; the drain is the time from then until every entry written before
+# it arrived.
 live() {
     local hosts="$1" rate="$2" duration="$3" outage="$4" started t killed=0 restarted=0 drain='' cpu_before=0
     echo "live: $hosts host(s) at $rate entries/s for $duration s, the collector away for $outage s ..." >&2
     collectors_up 1
+    started="$(now_us)"
     live_writers "$hosts" "$rate" "$duration"
     wait_for "[[ -e $work/hosts/$hosts/journal/system.journal ]]"
     uploaders_up "$hosts" 1
-    started="$(now_us)"
     : >"$work/lags"
     while :; do
         sleep 0.5
@@ -380,6 +380,7 @@ live() {
             wait "${collector_pids[@]}" 2>/dev/null || true
             killed="$t"
         elif ((killed && !restarted && t - killed >= outage * 1000000)); then
+            tails hosts >"$work/tails-at-restart"
             collectors_up 1 again
             restarted="$(now_us)"
         fi
@@ -389,8 +390,8 @@ live() {
         if writing $((rate * duration)) "$hosts" && ((t - started >= 2000000)); then
             awk -v t="$t" '{ printf "%.3f\n", (t - $3) / 1e6 }' "$work/tails" >>"$work/lags"
         fi
-        if ((restarted)) && [[ -z "$drain" ]] &&
-            (($(awk -v r="$restarted" '$3 >= r' "$work/tails" | wc -l) == hosts)); then
+        if ((restarted)) && [[ -z "$drain" ]] && awk 'NR == FNR { due[$1] = $3; next }
+            $3 >= due[$1] { n++ } END { exit n != length(due) }' "$work/tails-at-restart" "$work/tails"; then
             drain=$((t - restarted))
         fi
         ! writing $((rate * duration)) "$hosts" && arrived && break

@@ -1,12 +1,15 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the names are for tests/fleet.bats
-# What the fleet's collector holds of a host, and how it is counted: the
-# uploader sends again the whole request that was in flight when the
-# collector went away, so the collector may hold an entry more than once.
-# The copies are alike in the host's boot ID and in both of the entry's
-# time stamps, which the collector keeps as the host wrote them; counted
-# by these, the collector holds each entry of the host exactly once. For
-# tests/fleet.bats, after tests/container.bash.
+# What the fleet's collector holds of a host. The uploader sends again the
+# whole request that was in flight when the collector went away, so the
+# collector may hold entries a second time: copies alike in every field to
+# entries already there. journald gives every line it reads at once the same
+# time stamps, so a copy is also alike to the reports made with it: it
+# cannot be told apart. What holds, and what the tests check: the
+# collector holds the host's entries in order, and besides them only such
+# copies; and the moments at which the host wrote (boot ID and time stamps,
+# which journal-remote keeps as the host wrote them) are exactly the
+# host's. For tests/fleet.bats, after tests/container.bash.
 
 # The collector's instances: the stock one on port 19532, writing to
 # /var/log/journal/remote/, and sniffer-fleet-collector@19533, writing to
@@ -22,79 +25,90 @@ host_file() { echo "/var/log/journal/remote*/remote-${HOST_IP[$1]}[.@]*"; }
 # keyed: each entry of the journalctl JSON lines read as boot ID, monotonic
 # and wall-clock time stamp, then the message, tab-separated.
 keyed() { jq -r '[._BOOT_ID, .__MONOTONIC_TIMESTAMP, .__REALTIME_TIMESTAMP, .MESSAGE] | @tsv'; }
-# first_copies: the keyed entries with every later copy of one left out.
-first_copies() { awk -F '\t' '!seen[$1 FS $2 FS $3]++'; }
 
 # entries_on_host HOST [MATCH...]: the host's namespace entries, keyed.
 entries_on_host() {
     in_container "$1" journalctl --namespace=sniffer --output=json --output-fields=_BOOT_ID,MESSAGE "${@:2}" | keyed
 }
 # entries_on_collector HOST [MATCH...]: the host's namespace entries on
-# the collector, keyed, with every copy.
+# the collector, keyed, copies and all.
 entries_on_collector() {
     in_container collector journalctl --file="$(host_file "$1")" _NAMESPACE=sniffer \
         --output=json --output-fields=_BOOT_ID,MESSAGE "${@:2}" | keyed
 }
 
-# The count of the host's distinct entries on the collector, as the docs
-# give it.
-distinct_on_collector() {
+# copies SENT RECEIVED: how many entries RECEIVED holds beyond those of
+# SENT, if it holds SENT in order and each other entry is a copy of one of
+# SENT's before it; fails otherwise.
+copies() {
+    awk 'NR == FNR { sent[++n] = $0; next }
+        i < n && $0 == sent[i + 1] { seen[$0]; i++; next }
+        $0 in seen { c++; next }
+        { bad = 1; exit }
+        END { if (bad || i != n) exit 1; print c + 0 }' "$1" "$2"
+}
+
+# The moments at which the host wrote entries of its namespace, counted on
+# the collector as the docs give it.
+moments_on_collector() {
     in_container collector sh -c "journalctl --file='$(host_file "$1")' _NAMESPACE=sniffer --output=json \
         --output-fields=_BOOT_ID | jq -r '[._BOOT_ID, .__MONOTONIC_TIMESTAMP, .__REALTIME_TIMESTAMP] | @tsv' |
         sort -u | wc -l"
 }
 
-# The lines of the host's current run of the service, on the host and, each
-# once, on the collector.
+# The lines of the host's current run of the service, on the host; the
+# reports of the run on the collector, copies and all.
 run_lines_on_host() {
     in_container "$1" journalctl --namespace=sniffer --quiet --output=cat \
         _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
 }
-run_lines_on_collector() {
-    entries_on_collector "$1" _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)" | first_copies | cut -f 4
+run_reports_on_collector() {
+    entries_on_collector "$1" _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)" | cut -f 4 |
+        grep -c -x "$REPORT" || true
 }
-run_reports_on_collector() { run_lines_on_collector "$1" | grep -c -x "$REPORT" || true; }
 collector_has_reports() { (($(run_reports_on_collector "$1") >= $2)); }
+host_has_reports() { (($(run_lines_on_host "$1" | grep -c -x "$REPORT") >= $2)); }
 
-# expect_run_on_collector HOST N: after a sentinel, the collector holds the
-# banner and N + 2 reports of the host's current run, in order, each once
-# when counted by boot ID and time stamps.
-expect_run_on_collector() {
-    local expected=$(($2 + 2))
-    ping_in "$1" 1
-    wait_until collector_has_reports "$1" "$expected"
-    diff -u <(banner_and_reports "$expected") <(run_lines_on_collector "$1") || {
-        echo "expected the banner and $expected reports of $1's run on the collector" >&2
-        return 1
-    }
+# arrived HOST FILE [MATCH...]: the collector holds the host's entries
+# (those of MATCH) in order, with copies at most; FILE gets the host's and
+# COPIES the count of copies.
+arrived() {
+    entries_on_host "$1" "${@:3}" >"$2"
+    entries_on_collector "$1" "${@:3}" >"$BATS_TEST_TMPDIR/collector"
+    COPIES="$(copies "$2" "$BATS_TEST_TMPDIR/collector")"
+}
+arrival_failed() {
+    echo "$1's entries on the collector, against the host's:" >&2
+    diff -u "$2" "$BATS_TEST_TMPDIR/collector" | head -n 30 >&2
+    return 1
 }
 
-# collector_caught_up HOST: the collector holds every entry of the host's
-# namespace, in order, once each counted by boot ID and time stamps, and
-# no other; COPIES is how many it holds beyond those.
-collector_caught_up() {
-    entries_on_host "$1" >"$BATS_TEST_TMPDIR/host"
-    entries_on_collector "$1" >"$BATS_TEST_TMPDIR/collector"
-    first_copies <"$BATS_TEST_TMPDIR/collector" | cmp -s "$BATS_TEST_TMPDIR/host" - || return 1
-    COPIES=$(($(wc -l <"$BATS_TEST_TMPDIR/collector") - $(wc -l <"$BATS_TEST_TMPDIR/host")))
+# expect_run_on_collector HOST N: after a sentinel, the host's current run
+# is the banner and N + 2 reports, and the collector holds it in order,
+# with copies at most.
+expect_run_on_collector() {
+    local expected=$(($2 + 2)) invocation
+    invocation="_SYSTEMD_INVOCATION_ID=$(service "$1" InvocationID)"
+    ping_in "$1" 1
+    wait_until host_has_reports "$1" "$expected"
+    diff -u <(banner_and_reports "$expected") <(run_lines_on_host "$1")
+    wait_until arrived "$1" "$BATS_TEST_TMPDIR/run" "$invocation" ||
+        arrival_failed "$1" "$BATS_TEST_TMPDIR/run"
+    echo "$1: its run of $expected reports on the collector, with $COPIES copies" >&3
 }
 
 # expect_history HOST: every entry of the host's namespace is on the
-# collector, and the docs' count of distinct entries there is the host's.
+# collector in order, with copies at most, and the docs' count of the
+# moments they were written at is the host's.
 expect_history() {
-    local entries
-    wait_until collector_caught_up "$1" || {
-        diff -u "$BATS_TEST_TMPDIR/host" <(first_copies <"$BATS_TEST_TMPDIR/collector") | head -n 20 >&2
+    local moments
+    wait_until arrived "$1" "$BATS_TEST_TMPDIR/host" || arrival_failed "$1" "$BATS_TEST_TMPDIR/host"
+    moments="$(cut -f 1-3 "$BATS_TEST_TMPDIR/host" | sort -u | wc -l)"
+    [[ "$(moments_on_collector "$1")" == "$moments" ]] || {
+        echo "$1: the docs' count gives $(moments_on_collector "$1") moments on the collector, the host has $moments" >&2
         return 1
     }
-    entries="$(wc -l <"$BATS_TEST_TMPDIR/host")"
-    # the key is one on the host: no two of its entries share it
-    [[ "$(cut -f 1-3 "$BATS_TEST_TMPDIR/host" | sort -u | wc -l)" == "$entries" ]]
-    [[ "$(distinct_on_collector "$1")" == "$entries" ]] || {
-        echo "$1: the docs' count gives $(distinct_on_collector "$1") distinct entries, the host has $entries" >&2
-        return 1
-    }
-    echo "$1: $entries entries in its namespace, $COPIES more copies on the collector" >&3
+    echo "$1: $(wc -l <"$BATS_TEST_TMPDIR/host") entries in its namespace at $moments moments; $COPIES copies on the collector" >&3
 }
 
 # uploads_failed HOST: how often the host's namespace uploader has said

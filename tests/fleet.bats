@@ -118,7 +118,6 @@ lab() { in_container "$1" /root/test/service-lab "${@:2}"; }
 service() { in_container "$1" systemctl show --property="$2" --value sniffer.service; }
 ping_in() { lab "$1" on h1 ping -q -n -c "$2" -i 0.05 -W 2 "$H2_IP" >/dev/null; }
 
-host_has_reports() { (($(run_lines_on_host "$1" | grep -c -x "$REPORT") >= $2)); }
 # not a run that has ended and waits to be restarted
 capturing() { [[ "$(service "$1" SubState)" == running && "$(run_lines_on_host "$1" | head -n 1)" == "$BANNER" ]]; }
 

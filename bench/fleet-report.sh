@@ -44,15 +44,15 @@ set grid
 set key top left
 set title "backlog, one collector: entries a second"
 set xlabel "hosts"
-set logscale x
+set logscale xy
 set xrange [0.7:*]
 set ylabel "entries / s"
-set yrange [0:*]
-set offsets 0, 0, graph 0.2, 0
+set key bottom left
 plot "$dir/.hosts.dat" using 1:2 with linespoints lw 2 pt 7 title "in all", \
     "" using 1:3 with linespoints lw 2 dt 2 pt 2 title "per host, slowest", \
     "" using 1:4 with linespoints lw 2 dt 3 pt 4 title "per host, fastest"
-unset logscale x
+unset logscale xy
+set key top left
 set title "backlog, $most hosts: collector instances"
 set xlabel "instances"
 set xrange [0.5:*]
@@ -60,6 +60,8 @@ set xtics 1
 set ytics nomirror
 set y2tics
 set ylabel "entries / s"
+set yrange [0:*]
+set offsets 0, 0, graph 0.2, 0
 set y2label "collector cores busy (CPU s / s)"
 set y2range [0:*]
 plot "$dir/.instances.dat" using 1:2 with linespoints lw 2 pt 7 title "entries / s in all", \
@@ -75,6 +77,7 @@ set ylabel "seconds"
 set logscale y
 set yrange [*:*]
 set offsets 0, 0, 0, 0
+set key bottom right
 plot "$dir/.live.dat" using 1:2 with linespoints lw 2 pt 7 title "median", \
     "" using 1:3 with linespoints lw 2 dt 2 pt 2 title "90th percentile", \
     "" using 1:4 with linespoints lw 2 dt 3 pt 4 title "most"

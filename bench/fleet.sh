@@ -22,9 +22,9 @@ usage() {
     echo "  backlog runs: ENTRIES in all, split among HOSTS hosts, for each HOSTS; then with the" >&2
     echo "  largest HOSTS for each number of collector INSTANCES above 1." >&2
     echo "  live runs: LIVE-HOSTS hosts writing RATE entries a second each for SECONDS; then at" >&2
-    echo "  the middle RATE for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
+    echo "  the middle RATE (the lower of two) for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
     echo "  (0: no outage run)." >&2
-    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200' -d 30 -u 30 -o build-bench/results" >&2
+    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -o build-bench/results" >&2
     echo "  (-o bench/results replaces the committed run)" >&2
 }
 
@@ -33,7 +33,7 @@ host_counts="1 10 100"
 entries=600000
 instance_counts="1 2 4"
 live_hosts=100
-rates="50 100 200"
+rates="50 100 200 400"
 seconds=30
 outage=30
 out="$root/build-bench/results"
@@ -436,7 +436,7 @@ for hosts in $host_counts; do
     fi
 done
 for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
-# the outage at the middle rate, the writers going on for as long again after it
+# the outage, at the middle rate: the writers go on through it and after it
 ((outage == 0)) || live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" \
     $((seconds + outage)) "$outage"
 

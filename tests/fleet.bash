@@ -16,7 +16,8 @@
 # /var/log/journal/remote-19533/; host2 uploads to the second.
 declare -g -A HOST_PORT=([host1]=19532 [host2]=19533)
 declare -g -A HOST_DIR=([host1]=/var/log/journal/remote [host2]=/var/log/journal/remote-19533)
-COLLECTOR_UNITS=(systemd-journal-remote.service sniffer-fleet-collector@19533.service)
+COLLECTOR_SERVICES=(systemd-journal-remote.service sniffer-fleet-collector@19533.service)
+COLLECTOR_SOCKETS=(systemd-journal-remote.socket sniffer-fleet-collector@19533.socket)
 
 # The host's files on the collector: the current one, those archived and
 # those set aside after an unclean end, in whichever instance's directory.

@@ -94,7 +94,9 @@ fleet_links_down() {
 # hosts' addresses, for two instances.
 set_up_collector() {
     in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container collector tar -C /root -x -f -
-    in_container collector sh -e -c "cd /root && ./fleet/set-up-collector -i 2 certs ${HOST_IP[host1]} ${HOST_IP[host2]}"
+    in_container collector sh -e -c "cd /root
+        fleet=\"\$PWD/fleet\"
+        \"\$fleet/set-up-collector\" -i 2 certs ${HOST_IP[host1]} ${HOST_IP[host2]}"
 }
 
 # The host's steps, with the files the package installed; host2 uploads to
@@ -235,14 +237,17 @@ pings_in_background() {
         pings_in_background "$name"
     done
     # uploads flowing at full rate, then the collector stops answering
-    # while the hosts go on writing, and is killed: what was in flight is
-    # cut off
+    # while the hosts go on writing and uploading, and goes away: its
+    # processes killed, its ports closed, with the connections waiting on
+    # them; then its ports open again
     wait_until collector_has_reports host1 $((reports[0] + 200))
     wait_until collector_has_reports host2 $((reports[1] + 200))
-    in_container collector systemctl kill --signal=SIGSTOP "${COLLECTOR_UNITS[@]}"
+    in_container collector systemctl kill --signal=SIGSTOP "${COLLECTOR_SERVICES[@]}"
     wait_until host_has_reports host1 $((reports[0] + 400))
     wait_until host_has_reports host2 $((reports[1] + 400))
-    in_container collector systemctl kill --signal=SIGKILL "${COLLECTOR_UNITS[@]}"
+    in_container collector systemctl kill --signal=SIGKILL "${COLLECTOR_SERVICES[@]}"
+    in_container collector systemctl stop "${COLLECTOR_SOCKETS[@]}"
+    in_container collector systemctl start "${COLLECTOR_SOCKETS[@]}"
     wait "${PINGERS[@]}"
     # journal-remote starts again on the next connection, through its socket
     expect_run_on_collector host1 $((reports[0] + 2 * OUTAGE_PINGS))

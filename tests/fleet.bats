@@ -228,7 +228,7 @@ pings_in_background() {
     PINGERS+=($!)
 }
 
-@test "the collector killed while uploads are in flight at 100 reports a second: every entry arrives, and counted by boot ID and time stamps each once" {
+@test "the collector gone while uploads are in flight at 100 reports a second: every entry arrives, in order, besides copies of entries before it; the moments are the host's" {
     local name failed_before=() reports=()
     PINGERS=()
     for name in host1 host2; do

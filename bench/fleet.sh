@@ -57,6 +57,8 @@ shift $((OPTIND - 1))
 # shellcheck disable=SC2086 # one count a word
 max_hosts="$(printf '%s\n' $host_counts "$live_hosts" | sort -n | tail -n 1)"
 ((max_hosts <= 200)) || { echo "$0: at most 200 hosts" >&2; exit 2; }
+# shellcheck disable=SC2086 # one count a word
+max_instances="$(printf '%s\n' 1 $instance_counts | sort -n | tail -n 1)"
 
 "$root/scripts/install-deps.sh" iproute2 systemd-journal-remote nftables openssl jq gnuplot-nox bsdextrautils
 mkdir -p "$out"
@@ -115,10 +117,10 @@ fleet_up() {
 allow_list() {
     local addresses=() ports=() i
     for ((i = 1; i <= max_hosts; i++)); do addresses+=("$(host_ip "$i")"); done
-    for ((i = 1; i < 8; i++)); do ports+=("$((first_port + i))"); done
+    for ((i = 1; i < max_instances; i++)); do ports+=("$((first_port + i))"); done
     {
         echo "add element inet sniffer_fleet hosts4 { $(IFS=,; echo "${addresses[*]}") }"
-        echo "add element inet sniffer_fleet ports { $(IFS=,; echo "${ports[*]}") }"
+        ((${#ports[@]} == 0)) || echo "add element inet sniffer_fleet ports { $(IFS=,; echo "${ports[*]}") }"
     } >"$work/fleet-hosts.nft"
     sed "s|/etc/nftables.d/sniffer-fleet-hosts.nft|$work/fleet-hosts.nft|" \
         "$root/doc/examples/fleet/collector/sniffer-fleet.nft" >"$work/fleet.nft"

@@ -23,6 +23,10 @@ for package in "${packages[@]}"; do
     fi
 done
 ((${#missing[@]} == 0)) && exit 0
+if [[ "$(id -u)" != 0 ]]; then
+    echo "$0: missing packages: ${missing[*]}; install them with: sudo $0 ${missing[*]}" >&2
+    exit 1
+fi
 
 # systemd-container must match the systemd that runs this machine: letting
 # apt pick the newest would upgrade systemd itself.
@@ -33,10 +37,6 @@ if [[ -n "$systemd_version" ]]; then
     done
 fi
 
-if [[ "$(id -u)" != 0 ]]; then
-    echo "$0: missing packages (${missing[*]}); run as root or with sudo to install them" >&2
-    exit 1
-fi
 # Installing a service, such as a container engine, must start nothing on
 # this machine: while apt runs, a policy tells the maintainer scripts that
 # no service may start (unless the machine has a policy of its own).
@@ -61,13 +61,36 @@ for instance in system user; do enabled_before[$instance]="$(enabled_units "$ins
 
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's own progress, one line for every tenth of the download and of the
+# install, instead of a line for every step of every package
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=3 \
+    "${missing[@]}" 3>&1 >/dev/null | awk -F: '
+    $1 == "dlstatus" || $1 == "pmstatus" {
+        phase = $1 == "dlstatus" ? "downloaded" : "installed"
+        step = int($3 / 10) * 10
+        if (phase != last_phase || step > last_step) {
+            printf "apt: %3d%% %s (%s)\n", step, phase, $4 > "/dev/stderr"
+            fflush("/dev/stderr")
+            last_phase = phase
+            last_step = step
+        }
+    }'
 
 for instance in system user; do
     mapfile -t newly_enabled < <(comm -13 <(echo "${enabled_before[$instance]}") <(enabled_units "$instance"))
     ((${#newly_enabled[@]} == 0)) && continue
     echo "disabling what the install enabled: ${newly_enabled[*]}" >&2
-    scope=--system
-    [[ "$instance" == user ]] && scope=--global
-    systemctl "$scope" --quiet disable "${newly_enabled[@]}"
+    if command -v systemctl >/dev/null; then
+        scope=--system
+        [[ "$instance" == user ]] && scope=--global
+        systemctl "$scope" --quiet disable "${newly_enabled[@]}"
+    else
+        # Without systemd (a minimal root, a build container) deb-systemd-helper
+        # made the links itself: they are removed as systemctl disable would,
+        # and its record of them kept, so that an upgrade finds the units
+        # disabled by the administrator and keeps them so.
+        for unit in "${newly_enabled[@]}"; do
+            find "/etc/systemd/$instance" -type l \( -path "*.wants/$unit" -o -path "*.requires/$unit" \) -delete
+        done
+    fi
 done

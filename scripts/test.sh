@@ -7,6 +7,17 @@ usage() { echo "usage: $0 [CTEST-OPTION...]" >&2; }
 [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# `ip netns` mounts a file system of its own on /run/netns the first time it
+# makes a namespace, and leaves it there: where this run made it, it goes
+# again at the end, once no namespace is left in it.
+remove_netns_mount() {
+    [[ -d /run/netns && -z "$(ls -A /run/netns)" ]] || return 0
+    ! mountpoint -q /run/netns || umount /run/netns
+    rmdir /run/netns
+}
+[[ -e /run/netns ]] || trap remove_netns_mount EXIT
+
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON

@@ -177,7 +177,9 @@ container_remove() {
 # under /run; one the host lacks, such as /etc/docker, is made inside the
 # namespace alone, tests/engine-ns) and the rest of the file system is
 # read-only, so nothing of theirs reaches the host; their containers'
-# cgroups go under a parent of the run's own. Source this file and scripts/lab.bash, then:
+# cgroups go under a parent of the run's own. The sources stay in sight at
+# their own path, read-only, wherever they are, even under /tmp: the engine
+# builds the image from them. Source this file and scripts/lab.bash, then:
 #   engine_up ENGINE    start ENGINE (docker or podman), with the image
 #                       ENGINE_IMAGE, a busybox root
 #   engine ARG...       the engine's command line client, inside
@@ -194,7 +196,8 @@ engine_up() {
     LAB_NS="$LAB_PREFIX-engine"
     ENGINE_CGROUP="$LAB_PREFIX-engine"
     ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
-    unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" "${ENGINE_HIDDEN_PATHS[@]}" \
+    unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" --keep "$(cd "$TESTS_DIR/.." && pwd)" \
+        "${ENGINE_HIDDEN_PATHS[@]}" \
         </dev/null >"$ENGINE_LOG" 2>&1 3>&- &
     ENGINE_UNSHARE=$!
     if ! engine_start; then

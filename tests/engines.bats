@@ -79,8 +79,9 @@ bridge_exists() { on lab ip link show "$LAB_BRIDGE" >/dev/null 2>&1; }
 ping_c2() { engine exec c1 ping -q -c "$1" -i 0.2 -W 2 "$C2_IP" >/dev/null; }
 send_sentinel() { ping_c2 1; }
 
-# The image, run as the container RUN with OPTIONS.
-run_image() { engine run --detach --name="$RUN" "${SANDBOX_OPTIONS[@]}" "$@" "$IMAGE" >/dev/null; }
+# The image, run as the container RUN with OPTIONS; where the build failed,
+# no registry is asked for an image of that name instead.
+run_image() { engine run --pull=never --detach --name="$RUN" "${SANDBOX_OPTIONS[@]}" "$@" "$IMAGE" >/dev/null; }
 start_image() {
     run_image "${IMAGE_OPTIONS[@]}"
     wait_until logged banner_written

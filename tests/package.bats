@@ -49,7 +49,8 @@ EOF_FILES
 }
 
 @test "lintian finds no error and no warning in the package" {
-    lintian --fail-on error,warning "$DEB"
+    # lintian leaves files of its own in TMPDIR: in the test's, they go with it
+    TMPDIR="$BATS_TEST_TMPDIR" lintian --fail-on error,warning "$DEB"
 }
 
 @test "every link of the shipped README and guides leads to a file the package holds" {

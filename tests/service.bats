@@ -294,7 +294,11 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     in_container svc systemctl start sniffer.service
     wait_until run_has_banner
     [[ "$(namespace_journald ActiveState)" == active ]]
-    in_container svc dpkg --remove sniffer
+    run -0 --separate-stderr in_container svc dpkg --remove sniffer
+    # and leaves systemd nothing to reload: no unit it knows changed on disk
+    [[ "$stderr" != *daemon-reload* ]] || { echo "$stderr" >&2; return 1; }
+    diff -u <(printf 'no\n%.0s' "${NAMESPACE_UNITS[@]}") \
+        <(in_container svc systemctl show --property=NeedDaemonReload --value "${NAMESPACE_UNITS[@]}" | grep .)
     [[ "$(service ActiveState)" == inactive ]]
     run ! in_container svc pgrep -x sniffer
     diff -u <(printf 'inactive\n%.0s' "${NAMESPACE_UNITS[@]}") \

@@ -1,0 +1,64 @@
+#!/usr/bin/env bats
+# The source install under a real systemd: in a pristine Debian machine
+# booted in a container, the sources built and installed into /usr/local as
+# README.md shows it, the service enabled and started, then everything
+# removed again with scripts/uninstall.sh. The tests run in order, one life
+# of the install.
+
+load helpers
+load container
+
+setup_file() {
+    export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
+    export ROOT="$BATS_FILE_TMPDIR/root"
+    container_make "$ROOT" systemd systemd-sysv cmake g++ make pkg-config libpcap-dev || return 1
+    mkdir "$ROOT/root/src"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$ROOT/root/src" -xf -
+    container_boot src "$ROOT" || { container_remove src; return 1; }
+}
+
+teardown_file() { container_remove src; }
+
+setup() { :; }
+teardown() { :; }
+
+# in_sources COMMAND-LINE: run in the container, in the sources
+in_sources() { in_container src sh -c "cd /root/src && $1"; }
+
+UNITS=(sniffer.service systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
+active_states() { in_container src systemctl show --property=ActiveState --value "${UNITS[@]}" | grep .; }
+
+# What an install may leave behind: the paths under /usr/local and
+# /etc/systemd, and the namespace's journal directories.
+paths() { in_container src find /usr/local /etc/systemd | sort; }
+journal_dirs() { in_container src find /var/log/journal /run/log/journal -maxdepth 1 -name '*.sniffer'; }
+
+diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=cat _SYSTEMD_UNIT=sniffer.service | grep -q "^Couldn't open device: "; }
+
+@test "installed from source and enabled: the service runs, its diagnostics in its journal namespace" {
+    paths >"$BATS_FILE_TMPDIR/paths-before"
+    in_sources 'cmake -S . -B build-install -DBUILD_TESTING=OFF && cmake --build build-install && cmake --install build-install' >/dev/null
+    in_container src systemctl enable --now sniffer.service
+    # no bridge in the machine: every run says so and ends, and is restarted
+    wait_until diagnosed
+    [[ "$(in_container src systemctl show --property=ActiveState --value systemd-journald@sniffer.service)" == active ]]
+    [[ -n "$(journal_dirs)" ]]
+}
+
+@test "uninstall.sh stops the service and its namespace's journald and sockets, and removes what the install made; the reports stay" {
+    run -0 --separate-stderr in_sources scripts/uninstall.sh
+    # systemd has nothing to reload: no unit it knows changed on disk
+    [[ "$stderr" != *daemon-reload* ]] || { echo "$stderr" >&2; return 1; }
+    diff -u <(printf 'inactive\n%.0s' "${UNITS[@]}") <(active_states)
+    [[ "$(in_container src systemctl show --property=LoadState --value sniffer.service)" == not-found ]]
+    run ! in_container src pgrep -f '^/lib/systemd/systemd-journald sniffer$'
+    diff -u "$BATS_FILE_TMPDIR/paths-before" <(paths)
+    [[ -n "$(journal_dirs)" ]]
+}
+
+@test "uninstall.sh --purge also removes the namespace's journal files; nothing of sniffer is left" {
+    in_sources 'scripts/uninstall.sh --purge' >/dev/null
+    diff -u /dev/null <(journal_dirs)
+    # /run is a file system of its own
+    diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)
+}

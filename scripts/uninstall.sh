@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Removes a source install (cmake --install BUILD-TREE) again, as the
-# package's remove does: stops and disables sniffer.service, stops the
+# package's remove does: stops and disables sniffer.service and
+# sniffer-poll.service, stops the
 # journald of its journal namespace and that journald's two sockets, removes
 # the files that BUILD-TREE/install_manifest.txt lists and, once empty, the
 # directories that the install made (BUILD-TREE/install_directories.txt),
@@ -25,16 +26,21 @@ manifest="$tree/install_manifest.txt"
 systemd_runs=0
 [[ -d /run/systemd/system ]] && systemd_runs=1
 
-# While its unit file is still in place, and where it is the unit that
-# systemd knows by that name: stopped (the namespace's units after the
-# service, as systemd orders them) and disabled.
-unit_file="$(grep '/sniffer\.service$' "$manifest" || true)"
-if [[ -n "$unit_file" && -e "$unit_file" ]]; then
-    if ((systemd_runs)) && [[ "$(systemctl show --property=FragmentPath --value sniffer.service)" == "$unit_file" ]]; then
-        systemctl stop sniffer.service systemd-journald@sniffer.service \
-            systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket
+# Each unit, while its unit file is still in place, and where it is the
+# unit that systemd knows by that name: stopped and disabled. Then the
+# namespace's units, after the services, as systemd orders them.
+stopped_one=0
+for unit in sniffer.service sniffer-poll.service; do
+    unit_file="$(grep "/${unit//./\\.}\$" "$manifest" || true)"
+    [[ -n "$unit_file" && -e "$unit_file" ]] || continue
+    if ((systemd_runs)) && [[ "$(systemctl show --property=FragmentPath --value "$unit")" == "$unit_file" ]]; then
+        systemctl stop "$unit"
+        stopped_one=1
     fi
-    [[ -z "$(find /etc/systemd/system -lname "$unit_file" 2>/dev/null)" ]] || systemctl disable --quiet sniffer.service
+    [[ -z "$(find /etc/systemd/system -lname "$unit_file" 2>/dev/null)" ]] || systemctl disable --quiet "$unit"
+done
+if ((stopped_one)); then
+    systemctl stop systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket
 fi
 
 while IFS= read -r file || [[ -n "$file" ]]; do

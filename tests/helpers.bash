@@ -177,3 +177,17 @@ expect_no_foreign_frames_at_h2() {
 }
 
 recorded_at_h2() { tcpdump -r "$WATCH_PCAP" -n "$1" 2>/dev/null | grep -q .; }
+
+# package_previous_release OUT-DIR: builds the release before this one from
+# the sources as they were just before debian/changelog got its current
+# entry, and prints the path of its .deb. Fails where the sources carry no
+# git history.
+package_previous_release() {
+    local root="$TESTS_DIR/.." source="$1/previous" version added
+    version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
+    added="$(git -c safe.directory="$root" -C "$root" log -1 --format=%H -S"sniffer ($version)" -- debian/changelog)" &&
+        [[ -n "$added" ]] || { echo "no git history to build the release before $version from" >&2; return 1; }
+    mkdir -p "$source"
+    git -c safe.directory="$root" -C "$root" archive "$added^" | tar -C "$source" -xf -
+    "$source/scripts/package.sh" "$1"
+}

@@ -1,9 +1,9 @@
 #!/usr/bin/env bats
 # The source install under a real systemd: in a pristine Debian machine
 # booted in a container, the sources built and installed into /usr/local as
-# README.md shows it, the service enabled and started, then everything
-# removed again with scripts/uninstall.sh. The tests run in order, one life
-# of the install.
+# README.md shows it, the service enabled and started (sniffer-poll.service:
+# a container has no udev), then everything removed again with
+# scripts/uninstall.sh. The tests run in order, one life of the install.
 
 load helpers
 load container
@@ -25,7 +25,7 @@ teardown() { :; }
 # in_sources COMMAND-LINE: run in the container, in the sources
 in_sources() { in_container src sh -c "cd /root/src && $1"; }
 
-UNITS=(sniffer.service systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
+UNITS=(sniffer.service sniffer-poll.service systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
 active_states() { in_container src systemctl show --property=ActiveState --value "${UNITS[@]}" | grep .; }
 
 # What an install may leave behind: the paths under /usr/local and
@@ -33,12 +33,12 @@ active_states() { in_container src systemctl show --property=ActiveState --value
 paths() { in_container src find /usr/local /etc/systemd | sort; }
 journal_dirs() { in_container src find /var/log/journal /run/log/journal -maxdepth 1 -name '*.sniffer'; }
 
-diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=cat _SYSTEMD_UNIT=sniffer.service | grep -q "^Couldn't open device: "; }
+diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=cat _SYSTEMD_UNIT=sniffer-poll.service | grep -q "^Couldn't open device: "; }
 
 @test "installed from source and enabled: the service runs, its diagnostics in its journal namespace" {
     paths >"$BATS_FILE_TMPDIR/paths-before"
     in_sources 'cmake -S . -B build-install -DBUILD_TESTING=OFF && cmake --build build-install && cmake --install build-install' >/dev/null
-    in_container src systemctl enable --now sniffer.service
+    in_container src systemctl enable --now sniffer-poll.service
     # no bridge in the machine: every run says so and ends, and is restarted
     wait_until diagnosed
     [[ "$(in_container src systemctl show --property=ActiveState --value systemd-journald@sniffer.service)" == active ]]
@@ -50,7 +50,7 @@ diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=c
     # systemd has nothing to reload: no unit it knows changed on disk
     [[ "$stderr" != *daemon-reload* ]] || { echo "$stderr" >&2; return 1; }
     diff -u <(printf 'inactive\n%.0s' "${UNITS[@]}") <(active_states)
-    [[ "$(in_container src systemctl show --property=LoadState --value sniffer.service)" == not-found ]]
+    diff -u <(printf 'not-found\n%.0s' 1 2) <(in_container src systemctl show --property=LoadState --value sniffer.service sniffer-poll.service | grep .)
     run ! in_container src pgrep -f '^/lib/systemd/systemd-journald sniffer$'
     diff -u "$BATS_FILE_TMPDIR/paths-before" <(paths)
     [[ -n "$(journal_dirs)" ]]

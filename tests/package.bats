@@ -15,12 +15,14 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page, the unit and its journal namespace, the guides, the examples, the licence and the changelog" {
+@test "the package holds the binary, the manual page, the units and their journal namespace, the guides, the examples, the licence, the changelog and a lintian override" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
+./lib/systemd/system/sniffer-poll.service
 ./lib/systemd/system/sniffer.service
 ./lib/systemd/system/systemd-journald@sniffer.service.d/sniffer.conf
 ./usr/bin/sniffer
 ./usr/lib/systemd/journald@sniffer.conf.d/sniffer.conf
+./usr/libexec/sniffer/run-on-bridge
 ./usr/share/doc/sniffer/README.md
 ./usr/share/doc/sniffer/bench/results/fleet.png
 ./usr/share/doc/sniffer/bench/results/flood.png
@@ -43,6 +45,7 @@ unpack() {
 ./usr/share/doc/sniffer/examples/fleet/host/systemd-journal-upload.service.d/retry.conf
 ./usr/share/doc/sniffer/examples/fleet/make-certificate
 ./usr/share/doc/sniffer/examples/fleet/set-up-collector
+./usr/share/lintian/overrides/sniffer
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES
     [[ "$(dpkg-deb -f "$DEB" Package)" == sniffer ]]
@@ -83,7 +86,7 @@ EOF_FILES
     expect_reports 2
 }
 
-@test "a source install puts the binary, the manual page and the unit under the prefix" {
+@test "a source install puts the binary, the manual page and the units under the prefix" {
     local prefix="$BATS_TEST_TMPDIR/prefix" tree="$BATS_TEST_TMPDIR/tree"
     cmake -S "$TESTS_DIR/.." -B "$tree" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_TESTING=OFF \
         -DSNIFFER_BENCH=OFF >/dev/null
@@ -91,7 +94,9 @@ EOF_FILES
     cmake --install "$tree" >/dev/null
     [[ -x "$prefix/bin/sniffer" ]]
     [[ -s "$prefix/share/man/man8/sniffer.8" ]]
-    grep -qx "ExecStart=$prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer.service"
+    grep -qx "ExecStart=$prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer-poll.service"
+    grep -qx "ExecStart=$prefix/libexec/sniffer/run-on-bridge $prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer.service"
+    [[ -x "$prefix/libexec/sniffer/run-on-bridge" ]]
 }
 
 @test "the manual page renders without warnings" {
@@ -101,16 +106,29 @@ EOF_FILES
     [[ "$output" == *"Couldn't open device"* && "$output" == *CAP_NET_RAW* ]]
 }
 
-@test "the unit passes systemd-analyze verify, with an exposure of 2.0 at most" {
+@test "each unit passes systemd-analyze verify, with an exposure of 2.0 at most" {
+    local unit
     unpack
-    # verify insists that the binary exists: point the unit at the unpacked one
-    sed "s|^ExecStart=/usr/bin/sniffer$|ExecStart=$UNPACKED/usr/bin/sniffer|" \
-        "$UNPACKED/lib/systemd/system/sniffer.service" >"$BATS_TEST_TMPDIR/sniffer.service"
-    grep -qx "ExecStart=$UNPACKED/usr/bin/sniffer" "$BATS_TEST_TMPDIR/sniffer.service"
-    run env MANPATH="$UNPACKED/usr/share/man" systemd-analyze verify "$BATS_TEST_TMPDIR/sniffer.service"
-    [[ "$status" -eq 0 && -z "$output" ]]
-    # the threshold is on a scale of 0 to 100
-    run systemd-analyze security --offline=yes --threshold=20 "$BATS_TEST_TMPDIR/sniffer.service"
-    echo "$output"
-    [[ "$status" -eq 0 ]]
+    for unit in sniffer.service sniffer-poll.service; do
+        # verify insists that the programs exist: point the unit at the
+        # unpacked ones
+        sed -E "s#^ExecStart=(/usr/libexec/sniffer/run-on-bridge )?/usr/bin/sniffer\$#ExecStart=\1$UNPACKED/usr/bin/sniffer#; s#^ExecStart=/usr/libexec/#ExecStart=$UNPACKED/usr/libexec/#" \
+            "$UNPACKED/lib/systemd/system/$unit" >"$BATS_TEST_TMPDIR/$unit"
+        grep -qx "ExecStart=\($UNPACKED/usr/libexec/sniffer/run-on-bridge \)\?$UNPACKED/usr/bin/sniffer" "$BATS_TEST_TMPDIR/$unit"
+        run env MANPATH="$UNPACKED/usr/share/man" systemd-analyze verify "$BATS_TEST_TMPDIR/$unit"
+        [[ "$status" -eq 0 && -z "$output" ]] || { echo "$unit: $output" >&2; return 1; }
+        # the threshold is on a scale of 0 to 100
+        run systemd-analyze security --offline=yes --threshold=20 "$BATS_TEST_TMPDIR/$unit"
+        echo "$output"
+        [[ "$status" -eq 0 ]]
+    done
+}
+
+# The units differ only in when and how they run: the sandbox, the output
+# and the journal namespace are one.
+@test "the two units share everything from the sandbox on" {
+    unpack
+    sandbox() { sed -n '/^# Least privilege/,/^\[Install\]$/p' "$UNPACKED/lib/systemd/system/$1"; }
+    [[ "$(sandbox sniffer.service | wc -l)" -gt 40 ]]
+    diff -u <(sandbox sniffer-poll.service) <(sandbox sniffer.service)
 }

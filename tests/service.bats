@@ -1,7 +1,8 @@
 #!/usr/bin/env bats
 # The Debian package's service under a real systemd: the package installed,
 # upgraded, removed and purged in a pristine Debian machine booted in a
-# container, with the bridge and two hosts made inside it. The tests run in
+# container, with the bridge and two hosts made inside it. A container has
+# no udev, so the service that runs is sniffer-poll.service. The tests run in
 # order, one life of the service. The service writes to the journal
 # namespace sniffer; the machine's system journal is bounded small, so that
 # a flood written there would turn it over many times.
@@ -27,13 +28,14 @@ setup_file() {
         >"$next/debian/changelog.new"
     mv "$next/debian/changelog.new" "$next/debian/changelog"
     NEXT_DEB="$("$next/scripts/package.sh" "$packages/next")"
-    export DEB NEXT_DEB
+    PREVIOUS_DEB="$(package_previous_release "$packages/previous")"
+    export DEB NEXT_DEB PREVIOUS_DEB
 
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
     # shellcheck disable=SC2046 # one package a word
     container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
-    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$PREVIOUS_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     mkdir -p "$ROOT/etc/systemd/journald.conf.d"
     printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
         >"$ROOT/etc/systemd/journald.conf.d/small.conf"
@@ -46,7 +48,7 @@ setup() { :; }
 teardown() { :; }
 
 unit() { in_container svc systemctl show --property="$2" --value "$1"; }
-service() { unit sniffer.service "$1"; }
+service() { unit sniffer-poll.service "$1"; }
 lab() { in_container svc /root/test/service-lab "$@"; }
 
 # The machine's system journal, and the namespace sniffer that holds the
@@ -73,19 +75,21 @@ expect_run_reports() {
     diff -u <(banner_and_reports "$expected") <(run_lines)
 }
 
-@test "installed, the service is enabled and started; with no bridge it exits 2 and is restarted" {
+@test "installed, the polling service is enabled and started; with no bridge it exits 2 and is restarted" {
     in_container svc dpkg -i "/root/test/$(basename "$DEB")"
-    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
+    [[ "$(in_container svc systemctl is-enabled sniffer-poll.service)" == enabled ]]
     wait_until restarted_more_than 1
     wait_until last_run_exited_with 2
     # every run wrote its one diagnostic and nothing else, into the
     # namespace; the system journal has systemd's lines about the unit only
     local lines
-    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service)"
+    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)"
     [[ "$(wc -l <<<"$lines")" -ge 2 ]]
     run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
-    system_journal --output=cat -u sniffer.service | grep -q 'Scheduled restart job'
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
+    system_journal --output=cat -u sniffer-poll.service | grep -q 'Scheduled restart job'
+    # the unit for hosts with udev waits for a device that never comes here
+    [[ "$(unit sniffer.service ActiveState)" == inactive && -z "$(unit sniffer.service InvocationID)" ]]
 }
 
 @test "once the bridge exists, the journal shows the banner and one report per ICMP frame" {
@@ -184,7 +188,7 @@ marked() { system_journal --output=cat -u flood-marker.service | grep -qx "$MARK
     # the system journal, bounded to a few MiB, still holds what another
     # unit logged before the flood, and not one line of the service's
     marked
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
     no_suppressed_lines
     no_file_filled
     # how fast the namespace took the flood's reports (not the sentinel's),
@@ -241,7 +245,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     # the service's own unit, with a command that lists what it can write
     in_container svc sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
         -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
-        /lib/systemd/system/sniffer.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
+        /lib/systemd/system/sniffer-poll.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
     in_container svc systemctl daemon-reload
     in_container svc systemctl start sniffer-probe.service
     rm "$ROOT/etc/systemd/system/sniffer-probe.service"
@@ -254,7 +258,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     before="$(service NRestarts)"
     in_container svc ip link del "$LAB_BRIDGE"
     wait_until restarted_more_than "$before"
-    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer.service |
+    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service |
         grep -q "^Couldn't capture packets: "
     lab down
     lab up
@@ -281,7 +285,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     ping_h2_in_container 2
     wait_until run_has_at_least_reports "$expected"
     run_id="$(service InvocationID)"
-    in_container svc systemctl stop sniffer.service
+    in_container svc systemctl stop sniffer-poll.service
     [[ "$(service ActiveState)" == inactive ]]
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
@@ -291,7 +295,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
 NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
 
 @test "remove stops the service and its namespace's journald; purge leaves nothing of either behind" {
-    in_container svc systemctl start sniffer.service
+    in_container svc systemctl start sniffer-poll.service
     wait_until run_has_banner
     [[ "$(namespace_journald ActiveState)" == active ]]
     run -0 --separate-stderr in_container svc dpkg --remove sniffer
@@ -305,7 +309,26 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
         <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
     run ! in_container svc pgrep -f '^/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
-    [[ "$(service LoadState)" == not-found ]]
+    [[ "$(service LoadState)" == not-found && "$(unit sniffer.service LoadState)" == not-found ]]
     # /run is a file system of its own
     diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
+}
+
+# The release before this one ran sniffer.service here, enabled for
+# multi-user.target, polling; here it is sniffer-poll.service's work.
+old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" | head -n 1)" == "$BANNER" ]]; }
+@test "an upgrade from the previous release hands the running capture over to the polling service" {
+    local previous
+    previous="$(dpkg-deb -f "$PREVIOUS_DEB" Version)"
+    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")"
+    wait_until old_unit_captures
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
+    [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == "$(dpkg-deb -f "$DEB" Version)" ]]
+    [[ "$(unit sniffer.service ActiveState)" == inactive ]]
+    run ! in_container svc test -e /etc/systemd/system/multi-user.target.wants/sniffer.service
+    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
+    wait_until run_has_banner
+    ping_h2_in_container 1
+    expect_run_reports 2
+    echo "upgraded from $previous" >&3
 }

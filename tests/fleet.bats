@@ -4,11 +4,14 @@
 # systemd-journal-remote, set up with the recipe the package ships in its
 # examples. Two hosts and the collector are pristine Debian machines booted
 # in containers, joined by a link of the test's own; a namespace outside
-# the fleet sits on the same link. The tests run in order, one life of the
-# fleet.
+# the fleet sits on the same link. The collector, without the package, runs
+# the recipe's collector steps from a copy of the recipe; it runs two
+# collector instances, one for each host. The tests run in order, one life
+# of the fleet.
 
 load helpers
 load container
+load fleet
 
 DEADLINE_SECONDS=30
 EXAMPLES=/usr/share/doc/sniffer/examples/fleet
@@ -24,7 +27,7 @@ setup_file() {
     export FLEET_ROOT="$BATS_FILE_TMPDIR/root"
     local root="$FLEET_ROOT" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word
-    container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables \
+    container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables jq \
         $(package_depends "$DEB") || return 1
     install -D -t "$root/root/test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" journal-collector "$COLLECTOR_IP" >/dev/null
@@ -38,15 +41,15 @@ setup_file() {
         [[ "$name" != collector ]] || certificate=journal-collector
         [[ -e "$certificates/$certificate.pem" ]] ||
             "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$certificate" >/dev/null
-        install -m 600 "$certificates/$certificate.key.pem" "$root-$name/root/test/key.pem"
-        install -m 644 "$certificates/$certificate.pem" "$root-$name/root/test/cert.pem"
-        install -m 644 "$certificates/ca.pem" "$root-$name/root/test/ca.pem"
+        # what the collector's steps are given, as make-certificate made it
+        install -D -m 600 -t "$root-$name/root/certs" "$certificates/$certificate.key.pem"
+        install -m 644 -t "$root-$name/root/certs" "$certificates/$certificate.pem" "$certificates/ca.pem"
     done
     rm -rf "$root"
     fleet_links_up || return 1
     for name in collector host1 host2; do
         container_boot "$name" "$root-$name" "$FLEET_PREFIX-$name" || return 1
-        in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+        [[ "$name" == collector ]] || in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
     done
     set_up_collector || { in_container collector journalctl --boot --no-pager --lines=40 >&2; return 1; }
     for name in host1 host2; do set_up_host "$name"; done
@@ -86,28 +89,27 @@ fleet_links_down() {
     done
 }
 
-# The recipe, step by step, with the files the package installed.
+# The collector's steps as the recipe gives them: the recipe copied from a
+# machine with the package, then its script, with the certificates and the
+# hosts' addresses, for two instances.
 set_up_collector() {
-    in_container collector sh -e -c "
-        install -d -m 0750 -g systemd-journal-remote /etc/ssl/journal-remote
-        install -m 0640 -g systemd-journal-remote /root/test/key.pem /etc/ssl/journal-remote/key.pem
-        install -m 0644 /root/test/cert.pem /etc/ssl/journal-remote/cert.pem
-        install -m 0644 /root/test/ca.pem /etc/ssl/journal-remote/ca.pem
-        install -D -m 0644 -t /etc/systemd/journal-remote.conf.d $EXAMPLES/collector/journal-remote.conf.d/sniffer-fleet.conf
-        install -D -m 0644 -t /etc/nftables.d $EXAMPLES/collector/sniffer-fleet.nft $EXAMPLES/collector/sniffer-fleet-hosts.nft
-        install -m 0644 -t /etc/systemd/system $EXAMPLES/collector/sniffer-fleet-firewall.service
-        install -D -m 0644 -t /etc/systemd/system/systemd-journal-remote.socket.d $EXAMPLES/collector/systemd-journal-remote.socket.d/sniffer-fleet.conf
-        systemctl daemon-reload
-        systemctl enable --now systemd-journal-remote.socket"
+    in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container collector tar -C /root -x -f -
+    in_container collector sh -e -c "cd /root
+        fleet=\"\$PWD/fleet\"
+        \"\$fleet/set-up-collector\" -i 2 certs ${HOST_IP[host1]} ${HOST_IP[host2]}"
 }
 
+# The host's steps, with the files the package installed; host2 uploads to
+# the collector's second instance.
 set_up_host() {
+    local key="/root/certs/$1.key.pem" cert="/root/certs/$1.pem"
     in_container "$1" sh -e -c "
         install -d -m 0750 -g systemd-journal /etc/ssl/journal-upload
-        install -m 0640 -g systemd-journal /root/test/key.pem /etc/ssl/journal-upload/key.pem
-        install -m 0644 /root/test/cert.pem /etc/ssl/journal-upload/cert.pem
-        install -m 0644 /root/test/ca.pem /etc/ssl/journal-upload/ca.pem
+        install -m 0640 -g systemd-journal $key /etc/ssl/journal-upload/key.pem
+        install -m 0644 $cert /etc/ssl/journal-upload/cert.pem
+        install -m 0644 /root/certs/ca.pem /etc/ssl/journal-upload/ca.pem
         install -D -m 0644 -t /etc/systemd/journal-upload.conf.d $EXAMPLES/host/journal-upload.conf.d/sniffer-fleet.conf
+        sed -i 's/:19532\$/:${HOST_PORT[$1]}/' /etc/systemd/journal-upload.conf.d/sniffer-fleet.conf
         install -D -m 0644 -t /etc/systemd/system/systemd-journal-upload.service.d $EXAMPLES/host/systemd-journal-upload.service.d/retry.conf
         install -m 0644 -t /etc/systemd/system $EXAMPLES/host/sniffer-fleet-upload.service
         systemctl daemon-reload
@@ -118,72 +120,8 @@ lab() { in_container "$1" /root/test/service-lab "${@:2}"; }
 service() { in_container "$1" systemctl show --property="$2" --value sniffer-poll.service; }
 ping_in() { lab "$1" on h1 ping -q -n -c "$2" -i 0.05 -W 2 "$H2_IP" >/dev/null; }
 
-# The lines of a host's current run of the service, in its journal
-# namespace and in the collector's file for the host's address.
-run_lines_on_host() {
-    in_container "$1" journalctl --namespace=sniffer --quiet --output=cat \
-        _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
-}
-host_file() { echo "/var/log/journal/remote/remote-${HOST_IP[$1]}*.journal"; }
-run_lines_on_collector() {
-    in_container collector journalctl --quiet --output=cat --file="$(host_file "$1")" _NAMESPACE=sniffer \
-        _SYSTEMD_INVOCATION_ID="$(service "$1" InvocationID)"
-}
-run_reports_on_collector() { run_lines_on_collector "$1" | grep -c -x "$REPORT" || true; }
-collector_has_reports() { (($(run_reports_on_collector "$1") >= $2)); }
-host_has_reports() { (($(run_lines_on_host "$1" | grep -c -x "$REPORT") >= $2)); }
 # not a run that has ended and waits to be restarted
 capturing() { [[ "$(service "$1" SubState)" == running && "$(run_lines_on_host "$1" | head -n 1)" == "$BANNER" ]]; }
-
-# The namespace's uploader sends the entry that it sent last once more each
-# time it starts anew from the place it saved. uploader_starts HOST: how
-# often it has started on the host, in every boot; the first start had no
-# place saved.
-UNIT_STARTED=39f53479d3a045ac8e11786248231fbf
-uploader_starts() {
-    in_container "$1" journalctl --quiet --output=cat _PID=1 UNIT=sniffer-fleet-upload.service \
-        MESSAGE_ID="$UNIT_STARTED" | wc -l
-}
-
-# repeats SENT RECEIVED: how many entries RECEIVED holds twice in a row
-# beyond those of SENT, if, those aside, it holds SENT exactly and in
-# order; fails otherwise. Entries alike (a report read with the one before
-# it gets its time stamp) are one entry sent again or two sent once: the
-# count is the same.
-repeats() {
-    awk 'NR == FNR { sent[++n] = $0; next }
-        { if (i < n && $0 == sent[i + 1]) { i++ } else if (FNR > 1 && $0 == last) { r++ } else { exit 1 }
-          last = $0 }
-        END { if (i != n) exit 1; print r + 0 }' "$1" "$2"
-}
-
-# expect_repeats_within_starts HOST: the REPEATS found are one per start of
-# the host's uploader after its first, at most.
-expect_repeats_within_starts() {
-    local starts
-    starts="$(uploader_starts "$1")"
-    echo "$1: $REPEATS entries sent twice; uploader starts: $starts" >&3
-    ((REPEATS <= starts - 1)) || {
-        echo "$1: $REPEATS entries sent twice, but the uploader started only $starts times" >&2
-        return 1
-    }
-}
-
-# expect_run_on_collector HOST N: after a sentinel, the collector holds the
-# banner and N + 2 reports of the host's current run, in order, each sent
-# twice at most when the uploader started again right after sending it.
-expect_run_on_collector() {
-    local expected=$(($2 + 2))
-    ping_in "$1" 1
-    wait_until collector_has_reports "$1" "$expected"
-    run_lines_on_collector "$1" >"$BATS_TEST_TMPDIR/collector-run"
-    REPEATS="$(repeats <(banner_and_reports "$expected") "$BATS_TEST_TMPDIR/collector-run")" || {
-        echo "expected the banner and $expected reports:" >&2
-        diff -u <(banner_and_reports "$expected") "$BATS_TEST_TMPDIR/collector-run" >&2
-        return 1
-    }
-    expect_repeats_within_starts "$1"
-}
 
 # A run of sniffer on a host: its lab made, the banner in its journal, a
 # ping exchange.
@@ -193,11 +131,15 @@ capture_on() {
     ping_in "$1" "$PINGS"
 }
 
-# The port takes a host's connection and refuses the outsider's.
+# Each instance's port takes a host's connection and refuses the
+# outsider's.
 expect_port_open_to_the_fleet_only() {
-    run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
-    [[ "$output" == *"Connection refused"* ]] || { echo "the outsider's connection: $output" >&2; return 1; }
-    in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19532"
+    local port
+    for port in "${HOST_PORT[@]}"; do
+        run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$port"
+        [[ "$output" == *"Connection refused"* ]] || { echo "the outsider's connection to $port: $output" >&2; return 1; }
+        in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$port"
+    done
 }
 
 leader_changed() { [[ "$(container_leader "$1" 2>/dev/null)" != "$2" ]]; }
@@ -228,10 +170,12 @@ boot_collector_again() {
     capture_on host2
     expect_run_on_collector host1 $((2 * PINGS))
     expect_run_on_collector host2 $((2 * PINGS))
-    # each file holds its own host's entries only
+    # each file holds its own host's entries only, in the directory of the
+    # instance the host uploads to
     for name in host1 host2; do
         diff -u <(echo "$name") <(in_container collector journalctl --quiet --output=cat \
             --file="$(host_file "$name")" --field=_HOSTNAME)
+        diff -u <(echo "remote-${HOST_IP[$name]}.journal") <(in_container collector ls "${HOST_DIR[$name]}")
     done
     # systemd's lines about the service come from the system journal's
     # uploader into the same file, and the unit's view shows both
@@ -244,33 +188,11 @@ unit_view_on_collector_holds_both() {
     grep -q -x "Started sniffer-poll.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
 }
 
-@test "a connection from an address outside the fleet is refused; a host's is taken" {
+@test "a connection from an address outside the fleet is refused; a host's is taken; an instance on a port outside the allow-list does not start" {
     expect_port_open_to_the_fleet_only
-}
-
-# Every entry of the host's journal namespace, as the host holds it and as
-# the collector's file for the host does: time stamp to the microsecond,
-# sender and message.
-entries_on_host() { in_container "$1" journalctl --namespace=sniffer --quiet --output=short-unix; }
-entries_on_collector() {
-    in_container collector journalctl --quiet --output=short-unix _NAMESPACE=sniffer \
-        --file="$(host_file "$1")"
-}
-collector_caught_up() {
-    entries_on_host "$1" >"$BATS_TEST_TMPDIR/host"
-    entries_on_collector "$1" >"$BATS_TEST_TMPDIR/collector"
-    REPEATS="$(repeats "$BATS_TEST_TMPDIR/host" "$BATS_TEST_TMPDIR/collector")"
-}
-
-# expect_history HOST: the collector holds every entry of the host's
-# namespace, in order, and the repeats that the uploader's starts explain.
-expect_history() {
-    wait_until collector_caught_up "$1" || {
-        diff -u "$BATS_TEST_TMPDIR/host" "$BATS_TEST_TMPDIR/collector" | head -n 20 >&2
-        return 1
-    }
-    echo "$1: $(wc -l <"$BATS_TEST_TMPDIR/host") entries in its namespace" >&3
-    expect_repeats_within_starts "$1"
+    run ! in_container collector systemctl start sniffer-fleet-collector@19599.socket
+    in_container collector systemctl reset-failed sniffer-fleet-collector@19599.socket
+    run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19599"
 }
 
 @test "a host rebooted: the reports of its next run arrive" {
@@ -296,4 +218,44 @@ expect_history() {
     expect_run_on_collector host1 $((2 * PINGS + 2 + 2 * PINGS))
     expect_history host2
     expect_history host1
+}
+
+# Each host makes 100 reports a second (50 echoes) for the OUTAGE_PINGS of
+# the outage test, in the background.
+OUTAGE_PINGS=600
+pings_in_background() {
+    lab "$1" on h1 ping -q -n -c "$OUTAGE_PINGS" -i 0.02 -W 2 "$H2_IP" >/dev/null &
+    PINGERS+=($!)
+}
+
+@test "the collector gone while uploads are in flight at 100 reports a second: every entry arrives, in order, besides copies of entries before it; the moments are the host's" {
+    local name failed_before=() reports=()
+    PINGERS=()
+    for name in host1 host2; do
+        failed_before+=("$(uploads_failed "$name")")
+        reports+=("$(run_lines_on_host "$name" | grep -c -x "$REPORT")")
+        pings_in_background "$name"
+    done
+    # uploads flowing at full rate, then the collector stops answering
+    # while the hosts go on writing and uploading, and goes away: its
+    # processes killed, its ports closed, with the connections waiting on
+    # them; then its ports open again
+    wait_until collector_has_reports host1 $((reports[0] + 200))
+    wait_until collector_has_reports host2 $((reports[1] + 200))
+    in_container collector systemctl kill --signal=SIGSTOP "${COLLECTOR_SERVICES[@]}"
+    wait_until host_has_reports host1 $((reports[0] + 400))
+    wait_until host_has_reports host2 $((reports[1] + 400))
+    in_container collector systemctl kill --signal=SIGKILL "${COLLECTOR_SERVICES[@]}"
+    in_container collector systemctl stop "${COLLECTOR_SOCKETS[@]}"
+    in_container collector systemctl start "${COLLECTOR_SOCKETS[@]}"
+    wait "${PINGERS[@]}"
+    # journal-remote starts again on the next connection, through its socket
+    expect_run_on_collector host1 $((reports[0] + 2 * OUTAGE_PINGS))
+    expect_run_on_collector host2 $((reports[1] + 2 * OUTAGE_PINGS))
+    (($(uploads_failed host1) > failed_before[0] && $(uploads_failed host2) > failed_before[1])) || {
+        echo "an upload of each host should have been cut off by the collector's end" >&2
+        return 1
+    }
+    expect_history host1
+    expect_history host2
 }

@@ -24,6 +24,7 @@ unpack() {
 ./usr/lib/systemd/journald@sniffer.conf.d/sniffer.conf
 ./usr/libexec/sniffer/run-on-bridge
 ./usr/share/doc/sniffer/README.md
+./usr/share/doc/sniffer/bench/results/fleet.png
 ./usr/share/doc/sniffer/bench/results/flood.png
 ./usr/share/doc/sniffer/changelog.gz
 ./usr/share/doc/sniffer/copyright
@@ -33,6 +34,8 @@ unpack() {
 ./usr/share/doc/sniffer/doc/performance.md
 ./usr/share/doc/sniffer/doc/service.md
 ./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-collector@.service
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-collector@.socket
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-firewall.service
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-hosts.nft
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet.nft
@@ -41,6 +44,7 @@ unpack() {
 ./usr/share/doc/sniffer/examples/fleet/host/sniffer-fleet-upload.service
 ./usr/share/doc/sniffer/examples/fleet/host/systemd-journal-upload.service.d/retry.conf
 ./usr/share/doc/sniffer/examples/fleet/make-certificate
+./usr/share/doc/sniffer/examples/fleet/set-up-collector
 ./usr/share/lintian/overrides/sniffer
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES

@@ -298,8 +298,9 @@ vm_make() (
     printf '/dev/vda / ext4 rw 0 1\n' >"$root/etc/fstab"
     echo vm >"$root/etc/hostname"
     "$hook" "$root" || { echo "vm: the root hook $hook failed" >&2; return 1; }
-    cp "$(ls "$root"/boot/vmlinuz-* | tail -n 1)" "$image.kernel"
-    cp "$(ls "$root"/boot/initrd.img-* | tail -n 1)" "$image.initrd"
+    local kernels=("$root"/boot/vmlinuz-*) initrds=("$root"/boot/initrd.img-*)
+    cp "${kernels[-1]}" "$image.kernel"
+    cp "${initrds[-1]}" "$image.initrd"
     rm -f "$image"
     truncate -s 4G "$image"
     mkfs.ext4 -q -d "$root" "$image" || { echo "vm: mkfs.ext4 could not write the image" >&2; return 1; }
@@ -366,7 +367,7 @@ in_vm() {
 # the channel. The answers are parsed as the agent writes them, without a
 # JSON parser: base64 text and numbers.
 vm_exec() {
-    local id="$RANDOM$RANDOM" answer= arg args=() pid delay=0.01 end
+    local id="$RANDOM$RANDOM" answer='' arg args=() pid delay=0.01 end
     echo "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":$id}}" >&"${VM_AGENT[1]}" || return 1
     until [[ "$answer" == "{\"return\": $id}" ]]; do
         IFS= read -r -t "${VM_AGENT_WAIT:-30}" answer <&"${VM_AGENT[0]}" || return 1

@@ -118,9 +118,8 @@ all_sniffer_lines() {
 # once a boot.
 POLL_UNIT_SKIPPED='sniffer-poll.service - .* was skipped because of an unmet condition check|(Listening on|Closed) systemd-journald(-varlink)?@sniffer.socket|systemd-journald(-varlink)?@sniffer.socket: Deactivated successfully'
 boot_lines() { all_sniffer_lines | grep -v -E "$POLL_UNIT_SKIPPED" || true; }
-# silent_since TIME: no line from or about sniffer since TIME (seconds);
-# quiet_since TIME: none but those of sniffer-poll's skip.
-silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
+# quiet_since TIME: no line from or about sniffer since TIME (seconds) but
+# those of sniffer-poll's skip.
 quiet_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1" | grep -v -E "$POLL_UNIT_SKIPPED"); }
 
 # The current run's lines (with OPTIONS), its banner's time and its reports.

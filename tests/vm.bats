@@ -164,6 +164,12 @@ bridge_has() { [[ -n "$(bridge_seen "$1" "$2")" ]]; }
 elapsed() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.2f", to - from }'; }
 note() { echo "# $*" >&3; }
 
+# mark_journal TEXT: a line logged in the guest, once the journal has it
+mark_journal() {
+    guest logger -t vm-test "$1"
+    wait_until guest journalctl -b -t vm-test --grep "^$1\$" --quiet
+}
+
 # timed CMD...: runs CMD in the guest and sets TOOK to the seconds it took.
 timed() {
     local start=$SECONDS
@@ -240,14 +246,15 @@ EOF_RULE
     wait_until service_stopped
     [[ "$(service_state)" == "failed exit-code" ]]
     failed_units | grep -q '^sniffer.service '
-    sniffer_lines --since="@${made%.*}" | grep -q "sniffer\[[0-9]*\]: Couldn't open device"
-    # over a minute's share of fixed window with the fault in place, what it
-    # logs; a line logged after the window marks its end
-    lines="$(sniffer_lines --since="@${made%.*}" | wc -l)"
+    # what it logged by a line logged now, and nothing more over a fixed
+    # window with the fault in place, which a second such line ends
+    mark_journal failed
+    lines="$(sniffer_lines --since="@${made%.*}")"
+    grep -q "sniffer\[[0-9]*\]: Couldn't open device" <<<"$lines"
     sleep 15
-    guest logger -t vm-test "window ended"
-    wait_until guest journalctl -b -t vm-test --grep "window ended" --quiet
-    diff -u <(echo "$lines") <(sniffer_lines --since="@${made%.*}" | wc -l)
+    mark_journal "window ended"
+    diff -u <(echo "$lines") <(sniffer_lines --since="@${made%.*}")
+    lines="$(wc -l <<<"$lines")"
     note "a refused capture with the bridge there: $lines lines, then none in 15 s"
     lab down
     guest rm /run/systemd/system/sniffer.service.d/refused.conf

@@ -9,6 +9,7 @@
 # is created outside the three namespaces. With LAB_BRIDGE_HERE=1 the bridge
 # is made in the current namespace instead of a lab namespace of its own:
 # only for a machine that is itself the test's, such as a container it booted.
+# With LAB_BRIDGE_DOWN=1 the bridge is left down, its ports and hosts up.
 # Source this file, then:
 #   lab_up [MTU [PREFIX]]  make the lab (MTU of every link, default 1500;
 #                          names from PREFIX, default a new one for this run)
@@ -50,7 +51,7 @@ lab_build() {
     lab_ip link add "$LAB_BRIDGE" mtu "$mtu" type bridge || return 1
     lab_attach_host "$H1_NS" p1 "$H1_IP" "$H1_IP6" "$mtu" || return 1
     lab_attach_host "$H2_NS" p2 "$H2_IP" "$H2_IP6" "$mtu" || return 1
-    lab_ip link set "$LAB_BRIDGE" up
+    [[ -n "${LAB_BRIDGE_DOWN:-}" ]] || lab_ip link set "$LAB_BRIDGE" up
 }
 
 # ip, in the namespace that holds the bridge

@@ -267,3 +267,156 @@ engine_down() {
     fi
     [[ -z "${ENGINE_LOG:-}" ]] || rm -f "$ENGINE_LOG"
 }
+
+# Virtual machines of the test's own: a Debian root made as a container's,
+# with a kernel, written to an ext4 disk image and booted under QEMU, with its
+# own kernel, udev and systemd. This machine kind runs no guest in hardware,
+# so QEMU emulates the processor in software, on as many threads as the
+# guest has processors. The test talks to the guest through QEMU's guest
+# agent on a virtio serial port. Source this file, set VM_STATE to a
+# directory of the run's own, then:
+#   vm_make IMAGE ROOT-HOOK PACKAGE...  make the disk image IMAGE (and its
+#                               IMAGE.kernel, IMAGE.initrd) from a root with
+#                               these packages; ROOT-HOOK is a command run
+#                               with the root's path before it is written
+#   vm_boot NAME IMAGE          boot IMAGE as NAME, writing to it, and wait
+#                               for its guest agent
+#   in_vm NAME CMD...           run CMD in NAME, as root; its output and status
+#   vm_write NAME FILE          write stdin to FILE in NAME
+#   vm_poweroff NAME            power NAME off and wait for QEMU to end
+#   vm_remove NAME              end NAME's QEMU and remove what it made; safe
+#                               to repeat (the image is the caller's)
+
+VM_DEADLINE_SECONDS=300
+VM_PACKAGES=(linux-image-amd64 systemd-sysv udev dbus qemu-guest-agent)
+
+vm_make() (
+    local image="$1" hook="$2" root="$1.root"
+    shift 2
+    trap 'rm -rf --one-file-system "$root"' EXIT
+    container_make "$root" "${VM_PACKAGES[@]}" "$@" || return 1
+    printf '/dev/vda / ext4 rw 0 1\n' >"$root/etc/fstab"
+    echo vm >"$root/etc/hostname"
+    "$hook" "$root" || { echo "vm: the root hook $hook failed" >&2; return 1; }
+    cp "$(ls "$root"/boot/vmlinuz-* | tail -n 1)" "$image.kernel"
+    cp "$(ls "$root"/boot/initrd.img-* | tail -n 1)" "$image.initrd"
+    rm -f "$image"
+    truncate -s 4G "$image"
+    mkfs.ext4 -q -d "$root" "$image" || { echo "vm: mkfs.ext4 could not write the image" >&2; return 1; }
+)
+
+vm_boot() {
+    local name="$1" image="$2" state="${VM_STATE:?}/$1"
+    mkdir -p "$state"
+    (( ${#state} < 90 )) || { echo "vm: $state is too long a path for QEMU's sockets" >&2; return 1; }
+    qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp 2 -m 1024 \
+        -nodefaults -nographic -monitor none -nic none -no-reboot \
+        -kernel "$image.kernel" -initrd "$image.initrd" \
+        -append "root=/dev/vda rw console=ttyS0 quiet" -serial "file:$state/console.log" \
+        -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
+        -device virtio-rng-pci -device virtio-serial \
+        -chardev "socket,id=agent,path=$state/agent.sock,server=on,wait=off" \
+        -device virtserialport,chardev=agent,name=org.qemu.guest_agent.0 \
+        </dev/null >"$state/qemu.log" 2>&1 3>&- &
+    echo "$!" >"$state/qemu.pid"
+    local end=$((SECONDS + VM_DEADLINE_SECONDS))
+    until VM_AGENT_WAIT=2 in_vm "$name" true 2>/dev/null; do
+        if ((SECONDS >= end)) || ! kill -0 "$(cat "$state/qemu.pid")" 2>/dev/null; then
+            echo "vm: $name did not come up; QEMU and the console said:" >&2
+            tail -n 5 "$state/qemu.log" >&2
+            tail -n 30 "$state/console.log" >&2
+            return 1
+        fi
+        sleep 0.5
+    done
+}
+
+# vm_agent_call JSON: one request on the open agent connection; its
+# answer in VM_ANSWER. An "error" answer fails. (The coprocess's pipes are
+# not open in a command substitution.)
+vm_agent_call() {
+    echo "$1" >&"${VM_AGENT[1]}"
+    IFS= read -r -t 30 VM_ANSWER <&"${VM_AGENT[0]}" || { echo "vm: no answer from the guest agent" >&2; return 1; }
+    [[ "$VM_ANSWER" == '{"return"'* ]] || { echo "vm: the guest agent said: $VM_ANSWER" >&2; return 1; }
+}
+
+# json_string TEXT: TEXT as a JSON string
+json_string() {
+    local text="$1"
+    text="${text//\\/\\\\}" text="${text//\"/\\\"}"
+    text="${text//$'\n'/\\n}" text="${text//$'\t'/\\t}" text="${text//$'\r'/\\r}"
+    printf '"%s"' "$text"
+}
+
+# One connection a command, to the agent as the coprocess VM_AGENT.
+in_vm() {
+    local socket="${VM_STATE:?}/$1/agent.sock" status=0
+    shift
+    [[ -S "$socket" ]] || { echo "vm: no agent socket $socket" >&2; return 1; }
+    coproc VM_AGENT { exec socat - "UNIX-CONNECT:$socket" 2>/dev/null; }
+    local agent="$VM_AGENT_PID"
+    vm_exec "$@" || status=$?
+    kill "$agent" 2>/dev/null || true
+    wait "$agent" 2>/dev/null || true
+    return "$status"
+}
+
+# vm_exec CMD...: CMD run by the agent, its output and status. A sync with
+# a fresh id first skips any answer that an earlier, abandoned call left in
+# the channel. The answers are parsed as the agent writes them, without a
+# JSON parser: base64 text and numbers.
+vm_exec() {
+    local id="$RANDOM$RANDOM" answer= arg args=() pid delay=0.01 end
+    echo "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":$id}}" >&"${VM_AGENT[1]}" || return 1
+    until [[ "$answer" == "{\"return\": $id}" ]]; do
+        IFS= read -r -t "${VM_AGENT_WAIT:-30}" answer <&"${VM_AGENT[0]}" || return 1
+    done
+    for arg in "${@:2}"; do args+=("$(json_string "$arg")"); done
+    vm_agent_call "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":$(json_string "$1"),
+        \"arg\":[$(IFS=,; echo "${args[*]}")],\"capture-output\":true${VM_INPUT:+,\"input-data\":\"$VM_INPUT\"}}}" ||
+        return 1
+    [[ "$VM_ANSWER" =~ \"pid\":\ *([0-9]+) ]] || { echo "vm: no pid in $VM_ANSWER" >&2; return 1; }
+    pid="${BASH_REMATCH[1]}"
+    end=$((SECONDS + VM_DEADLINE_SECONDS))
+    while :; do
+        vm_agent_call "{\"execute\":\"guest-exec-status\",\"arguments\":{\"pid\":$pid}}" || return 1
+        [[ "$VM_ANSWER" =~ \"exited\":\ *true ]] && break
+        ((SECONDS < end)) || { echo "vm: $1 ran longer than ${VM_DEADLINE_SECONDS}s" >&2; return 1; }
+        sleep "$delay"
+        delay=0.05
+    done
+    [[ ! "$VM_ANSWER" =~ \"out-data\":\ *\"([^\"]*)\" ]] || base64 -d <<<"${BASH_REMATCH[1]}"
+    [[ ! "$VM_ANSWER" =~ \"err-data\":\ *\"([^\"]*)\" ]] || base64 -d <<<"${BASH_REMATCH[1]}" >&2
+    [[ "$VM_ANSWER" =~ \"exitcode\":\ *([0-9]+) ]] && return "${BASH_REMATCH[1]}"
+    [[ "$VM_ANSWER" =~ \"signal\":\ *([0-9]+) ]] && return $((128 + BASH_REMATCH[1]))
+    return 128
+}
+
+vm_write() {
+    local input
+    input="$(base64 -w 0)"
+    VM_INPUT="$input" in_vm "$1" sh -c 'cat >"$1"' sh "$2"
+}
+
+vm_poweroff() {
+    local state="${VM_STATE:?}/$1" pid end
+    pid="$(cat "$state/qemu.pid" 2>/dev/null)" || return 0
+    in_vm "$1" systemctl --no-block poweroff >/dev/null 2>&1 || true
+    end=$((SECONDS + VM_DEADLINE_SECONDS))
+    while kill -0 "$pid" 2>/dev/null; do
+        ((SECONDS < end)) || { echo "vm: $1 did not power off" >&2; vm_remove "$1"; return 1; }
+        sleep 0.2
+    done
+    rm -f "$state/qemu.pid"
+}
+
+vm_remove() {
+    local state="${VM_STATE:?}/$1" pid
+    [[ -d "$state" ]] || return 0
+    pid="$(cat "$state/qemu.pid" 2>/dev/null || true)"
+    if [[ -n "$pid" ]]; then
+        kill -KILL "$pid" 2>/dev/null || true
+        while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+    fi
+    rm -rf "$state"
+}

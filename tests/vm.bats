@@ -1,0 +1,384 @@
+#!/usr/bin/env bats
+# The Debian package's service on a real machine boot: Debian 12 under QEMU,
+# with its own kernel, udev and systemd, and Docker and Podman as Debian
+# ships them, the package installed into the image before its first boot.
+# The tests run in order, one life of the machine over two boots: first with
+# the bridge absent, the bridge made by hand (its hosts in network
+# namespaces of the machine's), the package's install and upgrade, Podman
+# and Docker; then a boot with Docker's network present.
+
+load helpers
+load container
+
+# Everything in the machine runs under software emulation: slow, and slower
+# on a busy host. Every wait is for a condition, on this deadline.
+DEADLINE_SECONDS=180
+BRIDGE_DEVICE='sys-subsystem-net-devices-br\x2dc031fbf1a197.device'
+# The Docker network, made on the bridge's name; Podman's likewise.
+NETWORK=lab
+
+setup_file() {
+    local packages="$BATS_FILE_TMPDIR/packages" previous
+    command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
+    DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
+    # the previous release, built from its sources in git while the image is made
+    previous="$BATS_FILE_TMPDIR/previous"
+    mkdir -p "$previous"
+    { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
+    export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
+    step_time image
+    # shellcheck disable=SC2046 # one package a word
+    vm_make "$IMAGE" prepare_root docker.io podman netavark aardvark-dns apparmor iproute2 iputils-ping \
+        busybox-static procps $(package_depends "$DEB") || return 1
+    step_time boot
+    vm_boot vm "$IMAGE" || { vm_remove vm; return 1; }
+    guest systemctl is-system-running --wait >/dev/null || true
+    step_time
+    watch_links
+}
+
+teardown_file() {
+    vm_remove vm
+    rm -f "$IMAGE" "$IMAGE.kernel" "$IMAGE.initrd"
+}
+
+# prepare_root ROOT: the package installed, the files the tests use, and the
+# container engines off until their tests start them.
+prepare_root() {
+    local root="$1" test="$1/root/test"
+    install -D -t "$test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    local previous="$BATS_FILE_TMPDIR/previous"
+    wait_until test -s "$previous/status"
+    if [[ "$(cat "$previous/status")" == 0 ]]; then
+        install -t "$test" "$(cat "$previous/deb")"
+        basename "$(cat "$previous/deb")" >"$test/previous"
+    elif grep -q '^no git history' "$previous/log"; then
+        cp "$previous/log" "$test/no-previous"
+    else
+        cat "$previous/log" >&2
+        return 1
+    fi
+    chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
+    chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
+        podman.service podman.socket podman-restart.service podman-auto-update.timer 2>/dev/null || return 1
+    # the containers' image: a busybox root, its applets linked relatively
+    mkdir -p "$root/root/image/bin"
+    cp "$root/bin/busybox" "$root/root/image/bin/"
+    local applet
+    for applet in $(chroot "$root" busybox --list); do
+        [[ "$applet" == busybox ]] || ln -s busybox "$root/root/image/bin/$applet"
+    done
+}
+
+# step_time NAME: the time of the step before, on the TAP stream, and the
+# start of the next.
+step_time() {
+    [[ -z "${STEP_NAME:-}" ]] || echo "# $STEP_NAME: $((SECONDS - STEP_START)) s" >&3
+    STEP_NAME="${1:-}" STEP_START=$SECONDS
+}
+
+setup() { :; }
+# A test that failed half-way leaves the machine as the next one expects it.
+teardown() {
+    [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
+    guest sh -c '/root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
+        udevadm control --reload; systemctl daemon-reload; systemctl reset-failed' || true
+}
+
+guest() { in_vm vm "$@"; }
+lab() { guest /root/test/service-lab "$@"; }
+
+# The service's state, "ActiveState Result", and other properties.
+service_state() { guest systemctl show --property=ActiveState --property=Result sniffer.service | sort | cut -d= -f2 | paste -sd' '; }
+service() { guest systemctl show --property="$1" --value sniffer.service; }
+service_is() { [[ "$(service_state)" == "$1" ]]; }
+# ended_cleanly: waits for the service to be neither active nor on its way
+# there, and checks that it ended inactive, not failed
+service_stopped() { [[ "$(service_state)" == @(inactive|failed)\ * ]]; }
+ended_cleanly() {
+    wait_until service_stopped
+    local state
+    state="$(service_state)"
+    [[ "$state" == "inactive success" ]] || { echo "the service ended '$state', not 'inactive success'" >&2; return 1; }
+}
+failed_units() { guest systemctl list-units --failed --plain --no-legend; }
+no_unit_failed() { diff -u /dev/null <(failed_units); }
+
+# Every line of this boot from or about sniffer's units, in the system
+# journal and in the namespace sniffer, with its time; OPTIONS narrow it.
+sniffer_lines() { guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix -u 'sniffer*' "$@"; }
+# Every line of this boot that names sniffer at all, but the guest agent's
+# notes of the commands it runs.
+all_sniffer_lines() {
+    guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix "$@" |
+        grep -i sniffer | grep -v -e ' qemu-ga\[' || true
+}
+# systemd skips sniffer-poll (the unit for machines without udev) at each
+# boot, and starts and stops the namespace's sockets for it: those lines come
+# once a boot.
+POLL_UNIT_SKIPPED='sniffer-poll.service - .* was skipped because of an unmet condition check|(Listening on|Closed) systemd-journald(-varlink)?@sniffer.socket|systemd-journald(-varlink)?@sniffer.socket: Deactivated successfully'
+boot_lines() { all_sniffer_lines | grep -v -E "$POLL_UNIT_SKIPPED" || true; }
+# silent_since TIME: no line from or about sniffer since TIME (seconds);
+# quiet_since TIME: none but those of sniffer-poll's skip.
+silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
+quiet_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1" | grep -v -E "$POLL_UNIT_SKIPPED"); }
+
+# The current run's lines (with OPTIONS), its banner's time and its reports.
+run_lines() {
+    guest sh -c 'journalctl --namespace=sniffer "$@" _SYSTEMD_INVOCATION_ID="$(systemctl show --property=InvocationID --value sniffer.service)"' \
+        sh -o cat "$@"
+}
+run_reports() { run_lines | grep -c -x "$REPORT" || true; }
+run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
+run_has_at_least_reports() { (($(run_reports) >= $1)); }
+banner_time() { run_lines -o short-unix | awk -v banner="$BANNER" 'index($0, banner) { print $1; exit }'; }
+# a run other than INVOCATION has its banner
+new_run_has_banner() { [[ "$(service InvocationID)" != "$1" ]] && run_has_banner; }
+
+# The lab's hosts in the guest, or the containers of an engine: frames
+# between them, and the sentinel after them.
+ping_hosts() { lab on h1 ping -q -n -c "$1" -i 0.2 -W 5 "$H2_IP" >/dev/null; }
+send_sentinel() { ping_hosts 1; }
+
+# expect_run_reports N: after N frames, the sentinel; the run's lines are
+# exactly the banner and N+2 reports.
+expect_run_reports() {
+    local expected=$(($1 + 2))
+    send_sentinel
+    wait_until run_has_at_least_reports "$expected"
+    diff -u <(banner_and_reports "$expected") <(run_lines)
+}
+
+# The guest's clock, to time what happens there, and the times of the
+# bridge's changes since TIME as the kernel told them to `ip monitor`:
+# bridge_seen TIME appeared|up|gone.
+guest_now() { guest date +%s.%N; }
+watch_links() { guest systemd-run --unit=link-monitor --quiet ip monitor link; }
+bridge_seen() {
+    guest journalctl -u link-monitor -o short-unix --since="@${1%.*}" | awk -v since="$1" -v what="$2" -v bridge="$LAB_BRIDGE" '
+        $1 < since || !index($0, " " bridge ":") { next }
+        what == "gone" && / Deleted / { print $1; exit }
+        what == "appeared" && !/ Deleted / { print $1; exit }
+        what == "up" && /[<,]UP[,>]/ && !/ Deleted / { print $1; exit }'
+}
+bridge_has() { [[ -n "$(bridge_seen "$1" "$2")" ]]; }
+elapsed() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.2f", to - from }'; }
+note() { echo "# $*" >&3; }
+
+# timed CMD...: runs CMD in the guest and sets TOOK to the seconds it took.
+timed() {
+    local start=$SECONDS
+    guest "$@" >/dev/null
+    TOOK=$((SECONDS - start))
+}
+
+@test "booted with the bridge absent: no line from or about sniffer in any journal, no unit failed" {
+    no_unit_failed
+    diff -u /dev/null <(boot_lines)
+    [[ "$(service_state)" == "inactive success" ]]
+}
+
+@test "a bridge made by hand: nothing while it is down; once up, the banner and one report per frame; removed, inactive and not failed" {
+    local made up
+    made="$(guest_now)"
+    lab made
+    # the device starts the unit, which waits without a word for the bridge
+    # to come up: in five seconds down (a polling restart's interval), one
+    # line, systemd's "Started"
+    wait_until service_is "active success"
+    sleep 5
+    diff -u <(echo "Started sniffer.service") <(sniffer_lines --since="@${made%.*}" -o cat | cut -d' ' -f1-2)
+    up="$(guest sh -c 'ip link set br-c031fbf1a197 up && date +%s.%N')"
+    wait_until run_has_banner
+    note "bridge up to banner: $(elapsed "$up" "$(banner_time)") s"
+    ping_hosts 3
+    expect_run_reports 6
+    lab down
+    ended_cleanly
+    no_unit_failed
+}
+
+# One cycle: the bridge made and up, a capture, the bridge removed.
+bridge_cycle() {
+    local made
+    made="$(guest_now)"
+    lab up
+    wait_until run_has_banner
+    expect_run_reports 0
+    lab down
+    wait_until bridge_has "$made" gone
+    ended_cleanly
+    no_unit_failed
+}
+
+@test "made and removed again and again, with udev's removal event held back for a while or not: captured each time, never failed" {
+    # udev hands the removal on to systemd only once a rule's program has
+    # ended, so the device's stop comes that long after sniffer's own end
+    guest mkdir -p /run/udev/rules.d
+    vm_write vm /run/udev/rules.d/90-hold-back.rules <<'EOF_RULE'
+ACTION=="remove", SUBSYSTEM=="net", KERNEL=="br-c031fbf1a197", RUN+="/bin/sh -c 'sleep $$(cat /run/hold-back)'"
+EOF_RULE
+    guest udevadm control --reload
+    local delay
+    for delay in 0 0.1 0.3 0.6 1; do
+        guest sh -c "echo $delay >/run/hold-back"
+        bridge_cycle
+    done
+    guest rm /run/udev/rules.d/90-hold-back.rules
+    guest udevadm control --reload
+}
+
+# A persistent fault while the bridge is there: the service may not hold
+# CAP_NET_RAW, and sniffer is refused the capture.
+@test "a capture refused while the bridge is there: the unit failed, and its lines bounded" {
+    local made lines
+    guest mkdir -p /run/systemd/system/sniffer.service.d
+    printf '[Service]\nAmbientCapabilities=\nCapabilityBoundingSet=\n' |
+        vm_write vm /run/systemd/system/sniffer.service.d/refused.conf
+    guest systemctl daemon-reload
+    made="$(guest_now)"
+    lab up
+    wait_until service_stopped
+    [[ "$(service_state)" == "failed exit-code" ]]
+    failed_units | grep -q '^sniffer.service '
+    sniffer_lines --since="@${made%.*}" | grep -q "sniffer\[[0-9]*\]: Couldn't open device"
+    # over a minute's share of fixed window with the fault in place, what it
+    # logs; a line logged after the window marks its end
+    lines="$(sniffer_lines --since="@${made%.*}" | wc -l)"
+    sleep 15
+    guest logger -t vm-test "window ended"
+    wait_until guest journalctl -b -t vm-test --grep "window ended" --quiet
+    diff -u <(echo "$lines") <(sniffer_lines --since="@${made%.*}" | wc -l)
+    note "a refused capture with the bridge there: $lines lines, then none in 15 s"
+    lab down
+    guest rm /run/systemd/system/sniffer.service.d/refused.conf
+    guest systemctl daemon-reload
+    guest systemctl reset-failed sniffer.service
+}
+
+previous_package() { guest cat /root/test/previous; }
+device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"; }
+
+@test "installed with the bridge absent: the install returns promptly and starts nothing; the unit follows the device" {
+    guest dpkg --purge sniffer >/dev/null
+    local start
+    start="$(guest_now)"
+    timed dpkg -i "/root/test/$(basename "$DEB")"
+    note "install with the bridge absent: $TOOK s"
+    device_link
+    [[ "$(service_state)" == "inactive success" ]]
+    quiet_since "${start%.*}"
+    bridge_cycle
+}
+
+@test "upgraded from the previous release with the bridge absent: the old polling run ends, the unit follows the device; reinstalled while it captures, it captures again" {
+    guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
+    guest dpkg --purge sniffer >/dev/null
+    guest dpkg -i "/root/test/$(previous_package)" >/dev/null
+    # the previous release polls: a failed start every 5 s
+    local start
+    start="$(guest_now)"
+    wait_until sniffer_lines --since="@${start%.*}" --grep "Couldn't open device" --quiet
+    timed dpkg -i "/root/test/$(basename "$DEB")"
+    note "upgrade from $(previous_package) with the bridge absent: $TOOK s"
+    device_link
+    guest test ! -e /etc/systemd/system/multi-user.target.wants/sniffer.service
+    ended_cleanly
+    start="$(guest_now)"
+    sleep 6
+    quiet_since "${start%.*}"
+    lab up
+    wait_until run_has_banner
+    local run
+    run="$(service InvocationID)"
+    timed dpkg -i "/root/test/$(basename "$DEB")"
+    note "reinstall with the bridge there: $TOOK s"
+    wait_until new_run_has_banner "$run"
+    expect_run_reports 0
+    lab down
+    ended_cleanly
+    no_unit_failed
+}
+
+# The engines' containers: a busybox image, two on the network, pings
+# between them.
+engine_image() { guest sh -c "tar -C /root/image -c . | $1 import - lab-busybox >/dev/null"; }
+container_ip() { guest "$ENGINE" inspect --format "{{(index .NetworkSettings.Networks \"$NETWORK\").IPAddress}}" "$1"; }
+ping_containers() { guest "$ENGINE" exec c1 ping -q -c "$1" -i 0.2 -W 5 "$C2_IP" >/dev/null; }
+run_container() { guest "$ENGINE" run -d --name "$1" --network "$NETWORK" "${@:2}" lab-busybox sleep 1d >/dev/null; }
+
+# delays FROM: the bridge's appearance and up after FROM, and the banner after
+# those, as one line.
+delays() {
+    local appeared up banner
+    appeared="$(bridge_seen "$1" appeared)" up="$(bridge_seen "$1" up)" banner="$(banner_time)"
+    echo "bridge appeared $(elapsed "$1" "$appeared") s after the command, up $(elapsed "$appeared" "$up") s later, banner $(elapsed "$up" "$banner") s after up"
+}
+
+@test "Podman: the bridge comes with the first container on the network, captured at once, and goes with the last" {
+    ENGINE=podman
+    engine_image podman
+    # Podman 4.3 names the bridge in the network's file only
+    guest sh -c "podman network create $NETWORK >/dev/null && sed -i 's/\"network_interface\": \"[^\"]*\"/\"network_interface\": \"$LAB_BRIDGE\"/' /etc/containers/networks/$NETWORK.json"
+    local start
+    start="$(guest_now)"
+    run_container c1 --cap-add=NET_RAW
+    wait_until run_has_banner
+    note "Podman: $(delays "$start")"
+    run_container c2 --cap-add=NET_RAW
+    C2_IP="$(container_ip c2)"
+    send_sentinel() { ping_containers 1; }
+    ping_containers 3
+    expect_run_reports 6
+    guest podman rm -f -t 0 c1 >/dev/null
+    [[ "$(service_state)" == "active success" ]]
+    start="$(guest_now)"
+    guest podman rm -f -t 0 c2 >/dev/null
+    wait_until bridge_has "$start" gone
+    ended_cleanly
+    no_unit_failed
+}
+
+@test "Docker: its network made, captured at once, exactly; removed, inactive and not failed; made again, captured again" {
+    ENGINE=docker
+    timed systemctl start docker.service
+    note "docker.service started in $TOOK s"
+    engine_image docker
+    local start
+    start="$(guest_now)"
+    guest docker network create -o com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null
+    wait_until run_has_banner
+    note "Docker: $(delays "$start")"
+    run_container c1
+    run_container c2
+    C2_IP="$(container_ip c2)"
+    send_sentinel() { ping_containers 1; }
+    ping_containers 3
+    expect_run_reports 6
+    guest docker rm -f c1 c2 >/dev/null
+    start="$(guest_now)"
+    guest docker network rm "$NETWORK" >/dev/null
+    ended_cleanly
+    no_unit_failed
+    # nothing from the unit's end until the bridge is there again
+    local ended
+    ended="$(guest_now)"
+    start="$ended"
+    guest docker network create -o com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null
+    wait_until run_has_banner
+    diff -u /dev/null <(all_sniffer_lines --since="@${ended%.*}" --until="@$(bridge_seen "$start" appeared | cut -d. -f1)")
+    note "Docker, made again: $(delays "$start")"
+    # the network stays, and Docker starts at the next boot
+    guest systemctl enable docker.service 2>/dev/null
+}
+
+@test "booted with Docker's network there: Docker makes the bridge again at its start, and capture starts by itself" {
+    vm_poweroff vm
+    step_time boot
+    vm_boot vm "$IMAGE"
+    step_time
+    watch_links
+    wait_until run_has_banner
+    note "boot to banner: $(guest cut -d' ' -f1 /proc/uptime) s of uptime"
+    no_unit_failed
+}

@@ -13,8 +13,8 @@ if ((${#packages[@]} == 0)); then
         build-essential debhelper pkgconf lintian groff-base man-db
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
-        docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq git
-        qemu-system-x86 e2fsprogs)
+        docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq
+        qemu-system-x86 e2fsprogs git)
 fi
 
 missing=()

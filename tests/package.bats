@@ -15,8 +15,10 @@ unpack() {
     dpkg-deb -x "$DEB" "$UNPACKED"
 }
 
-@test "the package holds the binary, the manual page, the units and their journal namespace, the guides, the examples, the licence, the changelog and a lintian override" {
+@test "the package holds the binary, the manual page, the units, their generator and journal namespace, the guides, the examples, the licence, the changelog and a lintian override" {
     diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
+./lib/systemd/system-generators/sniffer-generator
+./lib/systemd/system/sniffer-no-udev.target
 ./lib/systemd/system/sniffer-poll.service
 ./lib/systemd/system/sniffer.service
 ./lib/systemd/system/systemd-journald@sniffer.service.d/sniffer.conf
@@ -97,6 +99,29 @@ EOF_FILES
     grep -qx "ExecStart=$prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer-poll.service"
     grep -qx "ExecStart=$prefix/libexec/sniffer/run-on-bridge $prefix/bin/sniffer" "$prefix/lib/systemd/system/sniffer.service"
     [[ -x "$prefix/libexec/sniffer/run-on-bridge" ]]
+    [[ -s "$prefix/lib/systemd/system/sniffer-no-udev.target" ]]
+    grep -q " $prefix/lib/systemd/system/sniffer-no-udev.target " "$prefix/lib/systemd/system-generators/sniffer-generator"
+}
+
+# generated rw|ro: what the package's generator writes into an empty
+# directory, run in a mount namespace of the test's own with /sys remounted
+# read-write or read-only (as systemd-nspawn and container engines mount it,
+# where there is no udev): each directory, and each link with its target.
+generated() {
+    local out="$BATS_TEST_TMPDIR/generated-$1"
+    mkdir "$out"
+    unshare --mount --propagation=private sh -c 'mount -o remount,bind,"$1" /sys && exec "$2" "$3" "$3" "$3"' \
+        sh "$1" "$UNPACKED/lib/systemd/system-generators/sniffer-generator" "$out"
+    find "$out" -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o -printf '%P\n' | sort
+}
+
+@test "the generator pulls sniffer-no-udev.target into multi-user.target where /sys is read-only, and writes nothing where it is writable" {
+    unpack
+    diff -u /dev/null <(generated rw)
+    diff -u - <(generated ro) <<'EOF_LINKS'
+multi-user.target.wants
+multi-user.target.wants/sniffer-no-udev.target -> /lib/systemd/system/sniffer-no-udev.target
+EOF_LINKS
 }
 
 @test "the manual page renders without warnings" {

@@ -113,14 +113,8 @@ all_sniffer_lines() {
     guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix "$@" |
         grep -i sniffer | grep -v -e ' qemu-ga\[' || true
 }
-# systemd skips sniffer-poll (the unit for machines without udev) at each
-# boot, and starts and stops the namespace's sockets for it: those lines come
-# once a boot.
-POLL_UNIT_SKIPPED='sniffer-poll.service - .* was skipped because of an unmet condition check|(Listening on|Closed) systemd-journald(-varlink)?@sniffer.socket|systemd-journald(-varlink)?@sniffer.socket: Deactivated successfully'
-boot_lines() { all_sniffer_lines | grep -v -E "$POLL_UNIT_SKIPPED" || true; }
-# quiet_since TIME: no line from or about sniffer since TIME (seconds) but
-# those of sniffer-poll's skip.
-quiet_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1" | grep -v -E "$POLL_UNIT_SKIPPED"); }
+# silent_since TIME: no line from or about sniffer since TIME (seconds).
+silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
 
 # The current run's lines (with OPTIONS), its banner's time and its reports.
 run_lines() {
@@ -179,7 +173,7 @@ timed() {
 
 @test "booted with the bridge absent: no line from or about sniffer in any journal, no unit failed" {
     no_unit_failed
-    diff -u /dev/null <(boot_lines)
+    diff -u /dev/null <(all_sniffer_lines)
     [[ "$(service_state)" == "inactive success" ]]
 }
 
@@ -273,7 +267,7 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     note "install with the bridge absent: $TOOK s"
     device_link
     [[ "$(service_state)" == "inactive success" ]]
-    quiet_since "${start%.*}"
+    silent_since "${start%.*}"
     bridge_cycle
 }
 
@@ -292,7 +286,7 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     ended_cleanly
     start="$(guest_now)"
     sleep 6
-    quiet_since "${start%.*}"
+    silent_since "${start%.*}"
     lab up
     wait_until run_has_banner
     local run

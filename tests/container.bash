@@ -321,7 +321,7 @@ vm_boot() {
         </dev/null >"$state/qemu.log" 2>&1 3>&- &
     echo "$!" >"$state/qemu.pid"
     local end=$((SECONDS + VM_DEADLINE_SECONDS))
-    until VM_AGENT_WAIT=2 in_vm "$name" true 2>/dev/null; do
+    until VM_AGENT_WAIT=2 VM_AGENT_TRIES=1 in_vm "$name" true 2>/dev/null; do
         if ((SECONDS >= end)) || ! kill -0 "$(cat "$state/qemu.pid")" 2>/dev/null; then
             echo "vm: $name did not come up; QEMU and the console said:" >&2
             tail -n 5 "$state/qemu.log" >&2
@@ -349,29 +349,43 @@ json_string() {
     printf '"%s"' "$text"
 }
 
-# One connection a command, to the agent as the coprocess VM_AGENT.
+# One connection a command, to the agent as the coprocess VM_AGENT. A
+# connection that the agent does not answer at all (seen once on a heavily
+# loaded host) is made again, up to VM_AGENT_TRIES times: nothing has been
+# asked of the guest yet, so trying again is safe.
 in_vm() {
-    local socket="${VM_STATE:?}/$1/agent.sock" status=0
+    local socket="${VM_STATE:?}/$1/agent.sock" status tries="${VM_AGENT_TRIES:-3}" agent answered
     shift
     [[ -S "$socket" ]] || { echo "vm: no agent socket $socket" >&2; return 1; }
-    coproc VM_AGENT { exec socat - "UNIX-CONNECT:$socket" 2>/dev/null; }
-    local agent="$VM_AGENT_PID"
-    vm_exec "$@" || status=$?
-    kill "$agent" 2>/dev/null || true
-    wait "$agent" 2>/dev/null || true
-    return "$status"
+    while :; do
+        coproc VM_AGENT { exec socat - "UNIX-CONNECT:$socket" 2>/dev/null; }
+        agent="$VM_AGENT_PID" status=0 answered=0
+        if vm_sync; then
+            answered=1
+            vm_exec "$@" || status=$?
+        fi
+        kill "$agent" 2>/dev/null || true
+        wait "$agent" 2>/dev/null || true
+        ((answered == 0)) || return "$status"
+        ((--tries > 0)) || { echo "vm: the guest agent did not answer" >&2; return 1; }
+    done
 }
 
-# vm_exec CMD...: CMD run by the agent, its output and status. A sync with
-# a fresh id first skips any answer that an earlier, abandoned call left in
-# the channel. The answers are parsed as the agent writes them, without a
-# JSON parser: base64 text and numbers.
-vm_exec() {
-    local id="$RANDOM$RANDOM" answer='' arg args=() pid delay=0.01 end
+# vm_sync: a sync with a fresh id, which skips any answer that an earlier,
+# abandoned call left in the channel.
+vm_sync() {
+    local id="$RANDOM$RANDOM" answer=''
     echo "{\"execute\":\"guest-sync\",\"arguments\":{\"id\":$id}}" >&"${VM_AGENT[1]}" || return 1
     until [[ "$answer" == "{\"return\": $id}" ]]; do
         IFS= read -r -t "${VM_AGENT_WAIT:-30}" answer <&"${VM_AGENT[0]}" || return 1
     done
+}
+
+# vm_exec CMD...: CMD run by the agent, its output and status. The answers
+# are parsed as the agent writes them, without a JSON parser: base64 text
+# and numbers.
+vm_exec() {
+    local arg args=() pid delay=0.01 end
     for arg in "${@:2}"; do args+=("$(json_string "$arg")"); done
     vm_agent_call "{\"execute\":\"guest-exec\",\"arguments\":{\"path\":$(json_string "$1"),
         \"arg\":[$(IFS=,; echo "${args[*]}")],\"capture-output\":true${VM_INPUT:+,\"input-data\":\"$VM_INPUT\"}}}" ||

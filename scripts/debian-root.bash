@@ -38,15 +38,16 @@ debian_sources() {
     ((${#DEBIAN_SOURCES[@]} > 0)) || { echo "debian-root: no apt sources on this machine" >&2; return 1; }
 }
 
-# debian_apt_options: the machine's archive access settings (a proxy, a
-# mirror's date checks), as mmdebstrap options in DEBIAN_APT_OPTIONS. Only
-# files that set Acquire options and run nothing: a hook of the machine's
-# (appstream's APT::Update::Post-Invoke-Success, say) needs tools that a new
-# root lacks, and fails there.
+# debian_apt_options [DIR]: the machine's archive access settings (a proxy,
+# a mirror's date checks) from DIR (default /etc/apt/apt.conf.d), as
+# mmdebstrap options in DEBIAN_APT_OPTIONS. Only files that set Acquire
+# options and run nothing: a hook of the machine's (appstream's
+# APT::Update::Post-Invoke-Success, say) needs tools that a new root lacks,
+# and fails there.
 debian_apt_options() {
     local file
     DEBIAN_APT_OPTIONS=()
-    for file in /etc/apt/apt.conf.d/*; do
+    for file in "${1:-/etc/apt/apt.conf.d}"/*; do
         [[ -f "$file" ]] && grep -q 'Acquire' "$file" && ! grep -q 'Invoke' "$file" &&
             DEBIAN_APT_OPTIONS+=(--aptopt="$file")
     done

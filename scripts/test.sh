@@ -26,7 +26,7 @@ release_root() {
     echo "== a pristine $suite root: $RELEASE_ROOT" >&2
     debian_root "$RELEASE_ROOT" "$suite" --variant=minbase || return 1
     rm -f "$RELEASE_ROOT.log"
-    echo "== made in $SECONDS s" >&2
+    echo "== the root is made ($SECONDS s since the start)" >&2
     local sources="$RELEASE_ROOT/root/sniffer"
     if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
         git clone --quiet --no-checkout "$root" "$sources"
@@ -110,10 +110,10 @@ remove_netns_mount() {
 [[ -e /run/netns ]] || trap remove_netns_mount EXIT
 
 "$root/scripts/install-deps.sh"
-echo "== what the tests need is installed ($SECONDS s)" >&2
+echo "== what the tests need is installed ($SECONDS s since the start)" >&2
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON
-echo "== both builds done ($SECONDS s)" >&2
+echo "== both builds done ($SECONDS s since the start)" >&2
 
 echo "== tests, static checks and memcheck" >&2
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"

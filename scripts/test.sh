@@ -41,7 +41,7 @@ release_root() {
         mount --rbind /dev "$RELEASE_ROOT/dev" && mount --make-rslave "$RELEASE_ROOT/dev" &&
         mount -t tmpfs tmpfs "$RELEASE_ROOT/run" && mount -t tmpfs tmpfs "$RELEASE_ROOT/tmp" ||
         { echo "$0: could not mount the $suite root's file systems" >&2; return 1; }
-    echo "== scripts/test.sh $* in the $suite root" >&2
+    echo "== scripts/test.sh${*:+ $*} in the $suite root" >&2
     chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?

@@ -23,7 +23,7 @@ PINGS=20
 setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export FLEET_PREFIX="snf$$r${RANDOM}${RANDOM}"
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
+    DEB="$(package_under_test "$BATS_FILE_TMPDIR/packages")"
     export FLEET_ROOT="$BATS_FILE_TMPDIR/root"
     local root="$FLEET_ROOT" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word

@@ -178,6 +178,18 @@ expect_no_foreign_frames_at_h2() {
 
 recorded_at_h2() { tcpdump -r "$WATCH_PCAP" -n "$1" 2>/dev/null | grep -q .; }
 
+# package_under_test OUT-DIR: the path of the package built from these
+# sources: the one built once for the test run (SNIFFER_PACKAGE names the
+# file that holds its path), or else one built now into OUT-DIR.
+package_under_test() {
+    if [[ -n "${SNIFFER_PACKAGE:-}" ]]; then
+        [[ -s "$SNIFFER_PACKAGE" ]] || { echo "no package built: $SNIFFER_PACKAGE is empty or missing" >&2; return 1; }
+        cat "$SNIFFER_PACKAGE"
+    else
+        "$TESTS_DIR/../scripts/package.sh" "$1"
+    fi
+}
+
 # package_previous_release OUT-DIR: builds the release before this one from
 # the sources as they were just before debian/changelog got its current
 # entry, and prints the path of its .deb. Fails where the sources carry no

@@ -6,7 +6,7 @@
 load helpers
 
 setup_file() {
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
+    DEB="$(package_under_test "$BATS_FILE_TMPDIR/packages")"
     # where this release's systemd wants a package's units and generators:
     # /lib/systemd/... on Debian 12, /usr/lib/systemd/... on Debian 13
     UNIT_DIR="$(pkg-config --variable=systemdsystemunitdir systemd)"

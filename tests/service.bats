@@ -17,7 +17,7 @@ setup_file() {
     local version next
     local packages="$BATS_FILE_TMPDIR/packages"
     mkdir -p "$packages/next"
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")"
+    DEB="$(package_under_test "$packages")"
     # the same sources at a higher version, to upgrade to
     version="$(dpkg-deb -f "$DEB" Version)"
     next="$packages/next/src"

@@ -439,8 +439,8 @@ for hosts in $host_counts; do
 done
 for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
 # the outage, at the middle rate: the writers go on through it and after it
-((outage == 0)) || live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" \
-    $((seconds + outage)) "$outage"
+((outage == 0)) || [[ -z "${rates// /}" ]] ||
+    live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" $((seconds + outage)) "$outage"
 
 {
     echo "cores: $(nproc)"
@@ -451,10 +451,12 @@ for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
     echo "date: $(date -u +%Y-%m-%d)"
 } >"$out/fleet-machine.txt"
 
-"$root/bench/fleet-report.sh" "$out"
+report=0
+"$root/bench/fleet-report.sh" "$out" || report=$?
 
 # Every entry written must be on the collector, duplicates apart, and a
-# duplicate only where the collector went away.
+# duplicate only where the collector went away; checked whatever the report
+# made of the tables.
 awk -F, 'FNR == 1 { next }
     FILENAME ~ /backlog/ && ($10 != $4 || $11 != 0) { bad++ }
     FILENAME ~ /live/ && ($8 != $5 || ($4 == 0 && $9 != 0)) { bad++ }
@@ -462,3 +464,4 @@ awk -F, 'FNR == 1 { next }
     echo "$0: the collector's entries do not match what the hosts wrote (see MISMATCH above)" >&2
     exit 1
 }
+((report == 0)) || { echo "$0: the report failed (status $report); the counts above match" >&2; exit "$report"; }

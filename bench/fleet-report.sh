@@ -19,7 +19,7 @@ echo
 echo "live: every host's journal written every 50 ms, the uploaders following"
 {
     echo "hosts rate_each seconds outage_s entries entries/s stored distinct duplicates lost collector_cpu_s/M lag_median_s lag_p90_s lag_max_s drain_s"
-    tail -n +2 "$dir/fleet-live.csv" | tr ',' ' ' | awk '{ if (NF < 15) $15 = "-"; print }'
+    tail -n +2 "$dir/fleet-live.csv" | awk -F, -v OFS=' ' '{ $1 = $1; for (i = 1; i <= 15; i++) if ($i == "") $i = "-"; print }'
 } | column -t
 echo
 echo "stored against written (duplicates told apart by boot ID and time stamps):"
@@ -34,7 +34,7 @@ awk -F, 'FNR == 1 { next } FILENAME ~ /backlog/ { w = $4; what = sprintf("backlo
 awk -F, 'NR > 1 && $1 == 1 { print $2, $6, $7, $8 }' "$dir/fleet-backlog.csv" | sort -n >"$dir/.hosts.dat"
 most="$(awk -F, 'NR > 1 && $2 > most { most = $2 } END { print most + 0 }' "$dir/fleet-backlog.csv")"
 awk -F, -v h="$most" 'NR > 1 && $2 == h { print $1, $6, $13 / $5 }' "$dir/fleet-backlog.csv" | sort -n >"$dir/.instances.dat"
-awk -F, 'NR > 1 && $4 == 0 { print $2, $12, $13, $14 }' "$dir/fleet-live.csv" | sort -n >"$dir/.live.dat"
+awk -F, 'NR > 1 && $4 == 0 && $12 != "" { print $2, $12, $13, $14 }' "$dir/fleet-live.csv" | sort -n >"$dir/.live.dat"
 live_hosts="$(awk -F, 'NR == 2 { print $1 }' "$dir/fleet-live.csv")"
 # plot DATA PLOT: PLOT, or where a table gave DATA no rows, an empty panel
 # that says so (gnuplot refuses to draw no points)

@@ -408,10 +408,12 @@ live() {
     sort -n "$work/lags" | awk -v h="$hosts" -v r="$rate" -v d="$duration" -v o="$outage" -v s="$stored" \
         -v di="$distinct" -v u="$duplicates" -v l="$lost" -v c="$collector_cpu" -v dr="$drain" \
         -v f="$((finished - started))" '
+        # a lag of a run too short to sample one is left empty
+        function lag(v) { return NR ? sprintf("%.2f", v) : "" }
         { x[NR] = $1 }
         END { p = int(0.9 * NR); if (p < 0.9 * NR) p++
-            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%.2f,%.2f,%.2f,%s\n", h, r, d, o, h * r * d,
-                h * r * d * 1e6 / f, s, di, u, l, c * 1e6 / s, x[int((NR + 1) / 2)], x[p], x[NR],
+            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%s,%s,%s,%s\n", h, r, d, o, h * r * d,
+                h * r * d * 1e6 / f, s, di, u, l, c * 1e6 / s, lag(x[int((NR + 1) / 2)]), lag(x[p]), lag(x[NR]),
                 dr == "" ? "" : sprintf("%.1f", dr / 1e6) }' >>"$live_csv"
 }
 

@@ -41,9 +41,11 @@ setup_file() {
         [[ "$name" != collector ]] || certificate=journal-collector
         [[ -e "$certificates/$certificate.pem" ]] ||
             "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$certificate" >/dev/null
-        # what the collector's steps are given, as make-certificate made it
+        # what the steps are given, as make-certificate made it; the
+        # collector needs no authority, as it checks no host's certificate
         install -D -m 600 -t "$root-$name/root/certs" "$certificates/$certificate.key.pem"
-        install -m 644 -t "$root-$name/root/certs" "$certificates/$certificate.pem" "$certificates/ca.pem"
+        install -m 644 -t "$root-$name/root/certs" "$certificates/$certificate.pem"
+        [[ "$name" == collector ]] || install -m 644 -t "$root-$name/root/certs" "$certificates/ca.pem"
     done
     rm -rf "$root"
     fleet_links_up || return 1

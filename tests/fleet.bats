@@ -333,7 +333,7 @@ pings_in_background() {
 }
 
 @test "a host moved to another collector instance: every entry arrives, in order, in its files of both instances" {
-    local reports merged
+    local reports merged counted
     reports="$(run_lines_on_host host1 | grep -c -x "$REPORT")"
     # step 3's sed for the second instance, and the uploaders started again
     in_container host1 sh -e -c "sed -i 's/:19532\$/:19533/' /etc/systemd/journal-upload.conf.d/sniffer-fleet.conf
@@ -342,7 +342,11 @@ pings_in_background() {
     expect_run_on_collector host1 $((reports + 2 * PINGS))
     expect_history host1
     in_container collector sh -c "ls ${HOST_DIR[host1]}/remote-${HOST_IP[host1]}.journal /var/log/journal/remote-19533/remote-${HOST_IP[host1]}.journal"
+    # the docs' count of reports, file by file, against the entries'
+    counted="$(in_container collector sh -c "for file in $(host_file host1); do
+        journalctl --quiet --file=\"\$file\" _NAMESPACE=sniffer MESSAGE='$REPORT' --output=cat; done | wc -l")"
+    [[ "$counted" == "$(entries_on_collector host1 | cut -f 4 | grep -c -x "$REPORT")" ]]
     # what reading the files at once shows, against file by file
     merged="$(in_container collector journalctl --file="$(host_file host1)" _NAMESPACE=sniffer --output=cat | wc -l)"
-    echo "host1: $(entries_on_collector host1 | wc -l) entries on the collector read file by file, $merged read at once" >&3
+    echo "host1: $(entries_on_collector host1 | wc -l) entries on the collector read file by file ($counted reports), $merged read at once" >&3
 }

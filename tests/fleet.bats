@@ -210,7 +210,8 @@ unit_view_on_collector_holds_both() {
 fewer_instances_by_a_run() { run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null; }
 fewer_instances_by_an_edit() {
     in_container collector sh -e -c "sed -i 's/^add element inet sniffer_fleet ports .*/add element inet sniffer_fleet ports { 19533 }/' \
-        /etc/nftables.d/sniffer-fleet-hosts.nft && systemctl reload sniffer-fleet-firewall"
+        /etc/nftables.d/sniffer-fleet-hosts.nft
+        nft --check -f /etc/nftables.d/sniffer-fleet.nft && systemctl reload sniffer-fleet-firewall"
 }
 
 @test "ports taken out of the allow-list, by a run with fewer instances or by an edit, accept nothing from any address" {

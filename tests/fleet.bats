@@ -316,8 +316,12 @@ pings_in_background() {
     wait_until collector_has_reports host1 $((reports[0] + 200))
     wait_until collector_has_reports host2 $((reports[1] + 200))
     in_container collector systemctl kill --signal=SIGSTOP "${COLLECTOR_SERVICES[@]}"
-    wait_until host_has_reports host1 $((reports[0] + 400))
-    wait_until host_has_reports host2 $((reports[1] + 400))
+    # two seconds of each host's writing while it does not answer, counted
+    # from then: the hosts may have written a lot while the collector's
+    # share was awaited
+    for name in host1 host2; do
+        wait_until host_has_reports "$name" $(($(run_lines_on_host "$name" | grep -c -x "$REPORT") + 200))
+    done
     in_container collector systemctl kill --signal=SIGKILL "${COLLECTOR_SERVICES[@]}"
     in_container collector systemctl stop "${COLLECTOR_SOCKETS[@]}"
     in_container collector systemctl start "${COLLECTOR_SOCKETS[@]}"

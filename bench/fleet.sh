@@ -23,7 +23,7 @@ usage() {
     echo "  largest HOSTS for each number of collector INSTANCES above 1." >&2
     echo "  live runs: LIVE-HOSTS hosts writing RATE entries a second each for SECONDS; then at" >&2
     echo "  the middle RATE (the lower of two) for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
-    echo "  (0: no outage run)." >&2
+    echo "  (0: no outage run). -n '' leaves out the backlog runs, -r '' the live ones." >&2
     echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -o build-bench/results" >&2
     echo "  (-o bench/results replaces the committed run)" >&2
 }

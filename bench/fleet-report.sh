@@ -19,7 +19,7 @@ echo
 echo "live: every host's journal written every 50 ms, the uploaders following"
 {
     echo "hosts rate_each seconds outage_s entries entries/s stored distinct duplicates lost collector_cpu_s/M lag_median_s lag_p90_s lag_max_s drain_s"
-    tail -n +2 "$dir/fleet-live.csv" | tr ',' ' ' | awk '{ if (NF < 15) $15 = "-"; print }'
+    tail -n +2 "$dir/fleet-live.csv" | awk -F, -v OFS=' ' '{ $1 = $1; for (i = 1; i <= 15; i++) if ($i == "") $i = "-"; print }'
 } | column -t
 echo
 echo "stored against written (duplicates told apart by boot ID and time stamps):"
@@ -34,8 +34,17 @@ awk -F, 'FNR == 1 { next } FILENAME ~ /backlog/ { w = $4; what = sprintf("backlo
 awk -F, 'NR > 1 && $1 == 1 { print $2, $6, $7, $8 }' "$dir/fleet-backlog.csv" | sort -n >"$dir/.hosts.dat"
 most="$(awk -F, 'NR > 1 && $2 > most { most = $2 } END { print most + 0 }' "$dir/fleet-backlog.csv")"
 awk -F, -v h="$most" 'NR > 1 && $2 == h { print $1, $6, $13 / $5 }' "$dir/fleet-backlog.csv" | sort -n >"$dir/.instances.dat"
-awk -F, 'NR > 1 && $4 == 0 { print $2, $12, $13, $14 }' "$dir/fleet-live.csv" | sort -n >"$dir/.live.dat"
+awk -F, 'NR > 1 && $4 == 0 && $12 != "" { print $2, $12, $13, $14 }' "$dir/fleet-live.csv" | sort -n >"$dir/.live.dat"
 live_hosts="$(awk -F, 'NR == 2 { print $1 }' "$dir/fleet-live.csv")"
+# plot DATA PLOT: PLOT, or where a table gave DATA no rows, an empty panel
+# that says so (gnuplot refuses to draw no points)
+plot() {
+    if [[ -s "$1" ]]; then
+        echo "plot $2"
+    else
+        printf 'unset logscale\nset xrange [0:1]\nset yrange [0:1]\nset y2range [0:1]\nset label 1 "no runs" at 0.5,0.5 center\nplot NaN notitle\nunset label 1\n'
+    fi
+}
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1400,450 font ",10"
 set output "$dir/fleet.png"
@@ -48,9 +57,9 @@ set logscale xy
 set xrange [0.7:*]
 set ylabel "entries / s"
 set key bottom left
-plot "$dir/.hosts.dat" using 1:2 with linespoints lw 2 pt 7 title "in all", \
-    "" using 1:3 with linespoints lw 2 dt 2 pt 2 title "per host, slowest", \
-    "" using 1:4 with linespoints lw 2 dt 3 pt 4 title "per host, fastest"
+$(plot "$dir/.hosts.dat" "\"$dir/.hosts.dat\" using 1:2 with linespoints lw 2 pt 7 title \"in all\", \
+    \"\" using 1:3 with linespoints lw 2 dt 2 pt 2 title \"per host, slowest\", \
+    \"\" using 1:4 with linespoints lw 2 dt 3 pt 4 title \"per host, fastest\"")
 unset logscale xy
 set key top left
 set title "backlog, $most hosts: collector instances"
@@ -64,8 +73,8 @@ set yrange [0:*]
 set offsets 0, 0, graph 0.2, 0
 set y2label "collector cores busy (CPU s / s)"
 set y2range [0:*]
-plot "$dir/.instances.dat" using 1:2 with linespoints lw 2 pt 7 title "entries / s in all", \
-    "" using 1:3 axes x1y2 with linespoints lw 2 dt 2 pt 4 title "cores"
+$(plot "$dir/.instances.dat" "\"$dir/.instances.dat\" using 1:2 with linespoints lw 2 pt 7 title \"entries / s in all\", \
+    \"\" using 1:3 axes x1y2 with linespoints lw 2 dt 2 pt 4 title \"cores\"")
 unset y2tics
 unset y2label
 set ytics mirror
@@ -78,9 +87,9 @@ set logscale y
 set yrange [*:*]
 set offsets 0, 0, 0, 0
 set key bottom right
-plot "$dir/.live.dat" using 1:2 with linespoints lw 2 pt 7 title "median", \
-    "" using 1:3 with linespoints lw 2 dt 2 pt 2 title "90th percentile", \
-    "" using 1:4 with linespoints lw 2 dt 3 pt 4 title "most"
+$(plot "$dir/.live.dat" "\"$dir/.live.dat\" using 1:2 with linespoints lw 2 pt 7 title \"median\", \
+    \"\" using 1:3 with linespoints lw 2 dt 2 pt 2 title \"90th percentile\", \
+    \"\" using 1:4 with linespoints lw 2 dt 3 pt 4 title \"most\"")
 unset multiplot
 GNUPLOT
 rm -f "$dir"/.hosts.dat "$dir"/.instances.dat "$dir"/.live.dat

@@ -23,7 +23,7 @@ usage() {
     echo "  largest HOSTS for each number of collector INSTANCES above 1." >&2
     echo "  live runs: LIVE-HOSTS hosts writing RATE entries a second each for SECONDS; then at" >&2
     echo "  the middle RATE (the lower of two) for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
-    echo "  (0: no outage run)." >&2
+    echo "  (0: no outage run). -n '' leaves out the backlog runs, -r '' the live ones." >&2
     echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -o build-bench/results" >&2
     echo "  (-o bench/results replaces the committed run)" >&2
 }
@@ -408,10 +408,12 @@ live() {
     sort -n "$work/lags" | awk -v h="$hosts" -v r="$rate" -v d="$duration" -v o="$outage" -v s="$stored" \
         -v di="$distinct" -v u="$duplicates" -v l="$lost" -v c="$collector_cpu" -v dr="$drain" \
         -v f="$((finished - started))" '
+        # a lag of a run too short to sample one is left empty
+        function lag(v) { return NR ? sprintf("%.2f", v) : "" }
         { x[NR] = $1 }
         END { p = int(0.9 * NR); if (p < 0.9 * NR) p++
-            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%.2f,%.2f,%.2f,%s\n", h, r, d, o, h * r * d,
-                h * r * d * 1e6 / f, s, di, u, l, c * 1e6 / s, x[int((NR + 1) / 2)], x[p], x[NR],
+            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%s,%s,%s,%s\n", h, r, d, o, h * r * d,
+                h * r * d * 1e6 / f, s, di, u, l, c * 1e6 / s, lag(x[int((NR + 1) / 2)]), lag(x[p]), lag(x[NR]),
                 dr == "" ? "" : sprintf("%.1f", dr / 1e6) }' >>"$live_csv"
 }
 
@@ -439,8 +441,8 @@ for hosts in $host_counts; do
 done
 for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
 # the outage, at the middle rate: the writers go on through it and after it
-((outage == 0)) || live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" \
-    $((seconds + outage)) "$outage"
+((outage == 0)) || [[ -z "${rates// /}" ]] ||
+    live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" $((seconds + outage)) "$outage"
 
 {
     echo "cores: $(nproc)"
@@ -451,10 +453,12 @@ for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
     echo "date: $(date -u +%Y-%m-%d)"
 } >"$out/fleet-machine.txt"
 
-"$root/bench/fleet-report.sh" "$out"
+report=0
+"$root/bench/fleet-report.sh" "$out" || report=$?
 
 # Every entry written must be on the collector, duplicates apart, and a
-# duplicate only where the collector went away.
+# duplicate only where the collector went away; checked whatever the report
+# made of the tables.
 awk -F, 'FNR == 1 { next }
     FILENAME ~ /backlog/ && ($10 != $4 || $11 != 0) { bad++ }
     FILENAME ~ /live/ && ($8 != $5 || ($4 == 0 && $9 != 0)) { bad++ }
@@ -462,3 +466,4 @@ awk -F, 'FNR == 1 { next }
     echo "$0: the collector's entries do not match what the hosts wrote (see MISMATCH above)" >&2
     exit 1
 }
+((report == 0)) || { echo "$0: the report failed (status $report); the counts above match" >&2; exit "$report"; }

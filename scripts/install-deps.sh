@@ -42,12 +42,13 @@ if [[ "$(id -u)" != 0 ]]; then
     exit 1
 fi
 
-# systemd-container must match the systemd that runs this machine: letting
-# apt pick the newest would upgrade systemd itself.
+# systemd-container and systemd-journal-remote must match the systemd that
+# runs this machine: letting apt pick the newest would upgrade systemd itself.
 systemd_version="$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)"
 if [[ -n "$systemd_version" ]]; then
     for i in "${!missing[@]}"; do
-        [[ "${missing[$i]}" == systemd-container ]] && missing[$i]="systemd-container=$systemd_version"
+        [[ "${missing[$i]}" == systemd-container || "${missing[$i]}" == systemd-journal-remote ]] &&
+            missing[$i]="${missing[$i]}=$systemd_version"
     done
 fi
 

@@ -69,3 +69,38 @@ expect_failure() {
     expect_failure "*openssl could not sign the certificate of host2:*"
     diff -u <(echo "$before") <(listing)
 }
+
+# The files in CERTS with their contents' checksums, one a line.
+contents() { (cd "$CERTS" && find . -type f -printf '%P\n' | sort | xargs sha256sum); }
+
+@test "a name that would overwrite a file, the authority's above all, or is not a plain host name: refused, nothing written, the authority intact" {
+    make_certificate host1
+    local before
+    before="$(contents)"
+    # name, status, what it says (DIR: the directory)
+    while read -r name expected message; do
+        make_certificate "$name"
+        echo "name '$name': status $status, stderr: $stderr" >&2
+        [[ "$status" -eq "$expected" && -z "$output" && "$stderr" == *"${message//DIR/$CERTS}"* ]]
+        diff -u <(echo "$before") <(contents)
+        [[ ! -e "$BATS_TEST_TMPDIR/x.pem" && ! -e "$BATS_TEST_TMPDIR/x.key.pem" ]]
+    done <<'END'
+ca 1 would write DIR/ca.pem, a file of the certificate authority's
+ca.key 1 would write DIR/ca.key.pem, a file of the certificate authority's
+host1 1 DIR/host1.pem exists already
+.hidden 2 '.hidden' is not a host name
+../x 2 '../x' is not a host name
+a/b 2 'a/b' is not a host name
+-x 2 '-x' is not a host name
+host1. 2 'host1.' is not a host name
+END
+    # and a new directory: a name that is the authority's makes no directory
+    CERTS="$BATS_TEST_TMPDIR/new"
+    make_certificate ca
+    [[ "$status" -eq 1 && ! -e "$CERTS" ]]
+    CERTS="$BATS_TEST_TMPDIR/certs"
+    # the authority still signs, and what it signed verifies
+    make_certificate host2.example.org
+    [[ "$status" -eq 0 && "$output" == "$CERTS/host2.example.org.pem" ]]
+    openssl verify -CAfile "$CERTS/ca.pem" "$CERTS/host1.pem" "$CERTS/host2.example.org.pem"
+}

@@ -1,9 +1,11 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the names are for tests/fleet.bats
 # What the fleet's collector holds of a host. The uploader sends again the
-# whole request that was in flight when the collector went away, so the
-# collector may hold entries a second time: copies alike in every field to
-# entries already there. journald gives every line it reads at once the same
+# whole request that was in flight when the collector went away, and the
+# last entry the collector confirmed whenever it starts from its saved
+# state (the host's boot, a restart, a reconnection), so the collector may
+# hold entries a second time: copies alike in every field to entries
+# already there. journald gives every line it reads at once the same
 # time stamps, so a copy is also alike to the reports made with it: it
 # cannot be told apart. What holds, and what the tests check: the
 # collector holds the host's entries in order, and besides them only such
@@ -32,10 +34,21 @@ entries_on_host() {
     in_container "$1" journalctl --namespace=sniffer --output=json --output-fields=_BOOT_ID,MESSAGE "${@:2}" | keyed
 }
 # entries_on_collector HOST [MATCH...]: the host's namespace entries on
-# the collector, keyed, copies and all.
+# the collector, keyed, copies and all, read file by file, the files in
+# the order of their entries. journalctl reading several files at once shows
+# entries alike in every field once when they sit in files of different
+# sequence number IDs, as a host's files in two instances' directories do.
 entries_on_collector() {
-    in_container collector journalctl --file="$(host_file "$1")" _NAMESPACE=sniffer \
-        --output=json --output-fields=_BOOT_ID,MESSAGE "${@:2}" | keyed
+    local file n=0
+    for file in $(in_container collector sh -c "ls -d $(host_file "$1") 2>/dev/null"); do
+        n=$((n + 1))
+        in_container collector journalctl --file="$file" _NAMESPACE=sniffer \
+            --output=json --output-fields=_BOOT_ID,MESSAGE "${@:2}" | keyed >"$BATS_TEST_TMPDIR/file.$n"
+    done
+    for ((; n > 0; n--)); do
+        [[ ! -s "$BATS_TEST_TMPDIR/file.$n" ]] ||
+            echo "$(head -n 1 "$BATS_TEST_TMPDIR/file.$n" | cut -f 3) $(tail -n 1 "$BATS_TEST_TMPDIR/file.$n" | cut -f 3) $n"
+    done | sort -n -k 1,1 -k 2,2 | while read -r _ _ n; do cat "$BATS_TEST_TMPDIR/file.$n"; done
 }
 
 # copies SENT RECEIVED: how many entries RECEIVED holds beyond those of

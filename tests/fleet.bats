@@ -41,9 +41,11 @@ setup_file() {
         [[ "$name" != collector ]] || certificate=journal-collector
         [[ -e "$certificates/$certificate.pem" ]] ||
             "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$certificate" >/dev/null
-        # what the collector's steps are given, as make-certificate made it
+        # what the steps are given, as make-certificate made it; the
+        # collector needs no authority, as it checks no host's certificate
         install -D -m 600 -t "$root-$name/root/certs" "$certificates/$certificate.key.pem"
-        install -m 644 -t "$root-$name/root/certs" "$certificates/$certificate.pem" "$certificates/ca.pem"
+        install -m 644 -t "$root-$name/root/certs" "$certificates/$certificate.pem"
+        [[ "$name" == collector ]] || install -m 644 -t "$root-$name/root/certs" "$certificates/ca.pem"
     done
     rm -rf "$root"
     fleet_links_up || return 1
@@ -94,10 +96,10 @@ fleet_links_down() {
 # hosts' addresses, for two instances.
 set_up_collector() {
     in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container collector tar -C /root -x -f -
-    in_container collector sh -e -c "cd /root
-        fleet=\"\$PWD/fleet\"
-        \"\$fleet/set-up-collector\" -i 2 certs ${HOST_IP[host1]} ${HOST_IP[host2]}"
+    run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null
 }
+# run_set_up_collector ARG...: the script run again with ARGs, as step 2 does
+run_set_up_collector() { in_container collector sh -e -c 'cd /root && fleet="$PWD/fleet" && "$fleet/set-up-collector" "$@"' sh "$@"; }
 
 # The host's steps, with the files the package installed; host2 uploads to
 # the collector's second instance.
@@ -136,10 +138,18 @@ capture_on() {
 expect_port_open_to_the_fleet_only() {
     local port
     for port in "${HOST_PORT[@]}"; do
-        run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$port"
-        [[ "$output" == *"Connection refused"* ]] || { echo "the outsider's connection to $port: $output" >&2; return 1; }
+        refused outsider "$port"
         in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$port"
     done
+}
+
+# refused FROM PORT: a connection from FROM (outsider, or a host) to the
+# collector's PORT is refused
+refused() {
+    local from=(ip netns exec "$FLEET_PREFIX-outsider")
+    [[ "$1" == outsider ]] || from=(in_container "$1")
+    run ! "${from[@]}" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$2"
+    [[ "$output" == *"Connection refused"* ]] || { echo "$1's connection to $2: $output" >&2; return 1; }
 }
 
 leader_changed() { [[ "$(container_leader "$1" 2>/dev/null)" != "$2" ]]; }
@@ -195,6 +205,69 @@ unit_view_on_collector_holds_both() {
     run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19599"
 }
 
+# Two ways to take ports out of the allow-list after set-up-collector -i 4:
+# a run with fewer instances, or the list edited and loaded again.
+fewer_instances_by_a_run() { run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null; }
+fewer_instances_by_an_edit() {
+    in_container collector sh -e -c "sed -i 's/^add element inet sniffer_fleet ports .*/add element inet sniffer_fleet ports { 19533 }/' \
+        /etc/nftables.d/sniffer-fleet-hosts.nft
+        nft --check -f /etc/nftables.d/sniffer-fleet.nft && systemctl reload sniffer-fleet-firewall"
+}
+
+@test "ports taken out of the allow-list, by a run with fewer instances or by an edit, accept nothing from any address" {
+    local way port
+    for way in fewer_instances_by_a_run fewer_instances_by_an_edit; do
+        run_set_up_collector -i 4 certs "${HOST_IP[@]}" >/dev/null
+        in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19535"
+        "$way"
+        for port in 19534 19535; do
+            refused outsider "$port" || { echo "after $way" >&2; return 1; }
+            refused host1 "$port" || { echo "after $way" >&2; return 1; }
+        done
+    done
+    # a run stops and disables the instances past its number
+    run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null
+    for port in 19534 19535; do
+        run -1 in_container collector systemctl is-enabled --quiet "sniffer-fleet-collector@$port.socket"
+        run -3 in_container collector systemctl is-active --quiet "sniffer-fleet-collector@$port.socket" \
+            "sniffer-fleet-collector@$port.service"
+    done
+    expect_port_open_to_the_fleet_only
+}
+
+# What set-up-collector's run may change on the collector: its files in
+# /etc, with their contents, the rule set loaded and the units running.
+collector_state() {
+    in_container collector sh -c 'find /etc/nftables.d /etc/ssl/journal-remote /etc/systemd -printf "%p %l %m\n" | sort
+        find /etc/nftables.d /etc/ssl/journal-remote /etc/systemd -type f -exec sha256sum {} + | sort
+        nft list table inet sniffer_fleet
+        systemctl list-units --all --no-legend --plain "sniffer-fleet*" "systemd-journal-remote*"'
+}
+
+@test "set-up-collector given bad input refuses it before it changes anything" {
+    local before
+    before="$(collector_state)"
+    # status, what it says (a space a _), the arguments
+    while read -r expected message arguments; do
+        # shellcheck disable=SC2086 # one argument a word
+        run --separate-stderr run_set_up_collector $arguments
+        echo "$arguments: status $status, stderr: $stderr" >&2
+        [[ "$status" -eq "$expected" && "$stderr" == *"${message//_/ }"* ]]
+        diff -u <(echo "$before") <(collector_state)
+    done <<END
+2 '198.51.100.0/24'_is_not_an_IPv4_or_IPv6_address -i 2 certs ${HOST_IP[host1]} 198.51.100.0/24
+2 '198.51.100.256'_is_not -i 2 certs ${HOST_IP[host1]} 198.51.100.256
+2 '198.51.100.12}'_is_not -i 2 certs ${HOST_IP[host1]} 198.51.100.12}
+1 does_not_load -i 2 certs ${HOST_IP[host1]} 2001:db8::1::2
+2 must_be_1_to_100 -i 46004 certs ${HOST_IP[host1]}
+2 must_be_1_to_100 -i 9223372036854775807 certs ${HOST_IP[host1]}
+2 must_be_1_to_100 -i 101 certs ${HOST_IP[host1]}
+2 must_be_1_to_100 -i 0x10 certs ${HOST_IP[host1]}
+1 is_missing -i 2 no-such-dir ${HOST_IP[host1]}
+END
+    expect_port_open_to_the_fleet_only
+}
+
 @test "a host rebooted: the reports of its next run arrive" {
     # the namespace of the host's link, and the lab's bridge in it, would
     # outlive the reboot
@@ -243,8 +316,12 @@ pings_in_background() {
     wait_until collector_has_reports host1 $((reports[0] + 200))
     wait_until collector_has_reports host2 $((reports[1] + 200))
     in_container collector systemctl kill --signal=SIGSTOP "${COLLECTOR_SERVICES[@]}"
-    wait_until host_has_reports host1 $((reports[0] + 400))
-    wait_until host_has_reports host2 $((reports[1] + 400))
+    # two seconds of each host's writing while it does not answer, counted
+    # from then: the hosts may have written a lot while the collector's
+    # share was awaited
+    for name in host1 host2; do
+        wait_until host_has_reports "$name" $(($(run_lines_on_host "$name" | grep -c -x "$REPORT") + 200))
+    done
     in_container collector systemctl kill --signal=SIGKILL "${COLLECTOR_SERVICES[@]}"
     in_container collector systemctl stop "${COLLECTOR_SOCKETS[@]}"
     in_container collector systemctl start "${COLLECTOR_SOCKETS[@]}"
@@ -258,4 +335,23 @@ pings_in_background() {
     }
     expect_history host1
     expect_history host2
+}
+
+@test "a host moved to another collector instance: every entry arrives, in order, in its files of both instances" {
+    local reports merged counted
+    reports="$(run_lines_on_host host1 | grep -c -x "$REPORT")"
+    # step 3's sed for the second instance, and the uploaders started again
+    in_container host1 sh -e -c "sed -i 's/:19532\$/:19533/' /etc/systemd/journal-upload.conf.d/sniffer-fleet.conf
+        systemctl restart sniffer-fleet-upload.service systemd-journal-upload.service"
+    ping_in host1 "$PINGS"
+    expect_run_on_collector host1 $((reports + 2 * PINGS))
+    expect_history host1
+    in_container collector sh -c "ls ${HOST_DIR[host1]}/remote-${HOST_IP[host1]}.journal /var/log/journal/remote-19533/remote-${HOST_IP[host1]}.journal"
+    # the docs' count of reports, file by file, against the entries'
+    counted="$(in_container collector sh -c "for file in $(host_file host1); do
+        journalctl --quiet --file=\"\$file\" _NAMESPACE=sniffer MESSAGE='$REPORT' --output=cat; done | wc -l")"
+    [[ "$counted" == "$(entries_on_collector host1 | cut -f 4 | grep -c -x "$REPORT")" ]]
+    # what reading the files at once shows, against file by file
+    merged="$(in_container collector journalctl --file="$(host_file host1)" _NAMESPACE=sniffer --output=cat | wc -l)"
+    echo "host1: $(entries_on_collector host1 | wc -l) entries on the collector read file by file ($counted reports), $merged read at once" >&3
 }

@@ -49,3 +49,17 @@ links_to_unit() { find "$ROOT/etc/systemd" -name "$UNIT"; }
     in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$PACKAGE" >/dev/null
     diff -u /dev/null <(links_to_unit)
 }
+
+@test "systemd-journal-remote comes at the version of the systemd installed, which apt leaves as it was" {
+    # a systemd older than the archive's newest, where the archive has two
+    local older
+    in_root apt-get update -qq
+    older="$(in_root apt-cache madison systemd | awk '{ print $3 }' | tail -n 1)"
+    [[ "$older" != "$(in_root apt-cache madison systemd | awk '{ print $3 }' | head -n 1)" ]] ||
+        skip "the archive has one version of systemd"
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --allow-downgrades \
+        "systemd=$older" "libsystemd0=$older" "libsystemd-shared=$older" "libudev1=$older" >/dev/null
+    run -0 --separate-stderr in_root "$SCRIPT" systemd-journal-remote
+    diff -u <(printf '%s\n' "libsystemd0 $older" "systemd $older" "systemd-journal-remote $older") \
+        <(in_root dpkg-query -W -f='${Package} ${Version}\n' libsystemd0 systemd systemd-journal-remote)
+}

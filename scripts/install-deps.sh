@@ -15,6 +15,9 @@ if ((${#packages[@]} == 0)); then
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq
         qemu-system-x86 e2fsprogs git)
+    # from Debian 13 on, Docker's command is a package of its own
+    . /etc/os-release
+    [[ "${VERSION_CODENAME:-}" == bookworm ]] || packages+=(docker-cli)
 fi
 
 missing=()

@@ -31,7 +31,9 @@ container_make() {
         [[ -s "$source" ]] && sources+=("$source")
     done
     for file in /etc/apt/apt.conf.d/*; do
-        [[ -f "$file" ]] && grep -q Acquire "$file" && aptopts+=(--aptopt="$file")
+        # the archive's access settings, without another file's hooks (such
+        # as appstream's), which need tools that the new root lacks
+        [[ -f "$file" ]] && grep -q Acquire "$file" && ! grep -q Invoke "$file" && aptopts+=(--aptopt="$file")
     done
     local packages
     packages="$(IFS=,; echo "$*")"

@@ -1,12 +1,14 @@
 # sniffer as a container image: `docker build -t sniffer .` or
 # `podman build -t sniffer .`, see doc/containers.md.
 #
-# BASE is the Debian image that the binary is built on. The build's packages
-# are installed with apt where BASE lacks them, which needs the network; a
-# base that holds them all builds offline. (The list is the RUN's own, not an
+# BASE is the Debian image that the binary is built on: Debian 13's by
+# default, or 12's (debian:bookworm-slim); the image carries what it loads,
+# so it runs on a host of either release. The build's packages are
+# installed with apt where BASE lacks them, which needs the network; a base
+# that holds them all builds offline. (The list is the RUN's own, not an
 # ARG: each instruction of a stage is one more copy of it with the vfs
 # storage driver.)
-ARG BASE=debian:bookworm-slim
+ARG BASE=debian:trixie-slim
 
 FROM ${BASE} AS build
 RUN set -eu; packages="g++ cmake make pkgconf libpcap-dev libcap2-bin tini"; missing=; \

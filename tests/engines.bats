@@ -42,17 +42,22 @@ teardown() {
     engine rm --force "$RUN" >/dev/null 2>&1 || true
 }
 
-# The network, made and removed the engine's way. Docker makes the bridge
-# with the network and removes it with the network; Podman names it in the
-# network's file, makes it when the first container starts and removes it
-# when the last one stops.
+# The network, made and removed the engine's way, as doc/containers.md
+# names the bridge on each. Docker makes the bridge with the network and
+# removes it with the network; Podman names it with --interface-name (5.x)
+# or in the network's file (4.3, which lacks the option), makes it when the
+# first container starts and removes it when the last one stops.
 make_network() {
     case "$ENGINE" in
         docker) engine network create --subnet="$SUBNET" \
             --opt=com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null ;;
-        podman) engine network create --subnet="$SUBNET" --disable-dns "$NETWORK" >/dev/null
-            in_engine sed -i "s/\"network_interface\": \"[^\"]*\"/\"network_interface\": \"$LAB_BRIDGE\"/" \
-                "/run/engine/podman/networks/$NETWORK.json" ;;
+        podman) if [[ "$(engine network create --help)" == *--interface-name* ]]; then
+                engine network create --subnet="$SUBNET" --disable-dns --interface-name="$LAB_BRIDGE" "$NETWORK" >/dev/null
+            else
+                engine network create --subnet="$SUBNET" --disable-dns "$NETWORK" >/dev/null
+                in_engine sed -i "s/\"network_interface\": \"[^\"]*\"/\"network_interface\": \"$LAB_BRIDGE\"/" \
+                    "/run/engine/podman/networks/$NETWORK.json"
+            fi ;;
     esac
 }
 

@@ -194,6 +194,13 @@ engine_up() {
     LAB_NS="$LAB_PREFIX-engine"
     ENGINE_CGROUP="$LAB_PREFIX-engine"
     ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
+    # Podman 5 warns on stderr at every command where the cgroups are v1, as
+    # on a hybrid test machine. A Debian 13 host has v2, where it does not:
+    # the warning is kept out of the output that the tests read, as users
+    # there never see it.
+    if [[ "$ENGINE" == podman && "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]]; then
+        export PODMAN_IGNORE_CGROUPSV1_WARNING=1
+    fi
     unshare --net --pid --fork --mount --mount-proc "$TESTS_DIR/engine-ns" --keep "$(cd "$TESTS_DIR/.." && pwd)" \
         "${ENGINE_HIDDEN_PATHS[@]}" \
         </dev/null >"$ENGINE_LOG" 2>&1 3>&- &
@@ -219,6 +226,11 @@ engine_start() {
         echo "engine: the file system is writable inside, the engine would write to the host" >&2
         return 1
     fi
+    # without its client the engine would seem never to come up
+    if ! in_engine test -x "/usr/bin/$ENGINE"; then
+        echo "engine: no /usr/bin/$ENGINE (on Debian 13, Docker's is in the package docker-cli)" >&2
+        return 1
+    fi
     if [[ "$ENGINE" == docker ]]; then
         in_engine dockerd --data-root=/run/engine/docker --exec-root=/run/engine/exec \
             --pidfile=/run/engine/docker.pid --host=unix:///run/engine/docker.sock \
@@ -240,7 +252,8 @@ engine_start() {
 # that is itself one
 in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd "$@"; }
 
-# docker.io's own client: a newer one may come first in PATH
+# Debian's own client (docker.io's on 12, docker-cli's on 13): a newer one
+# may come first in PATH
 engine() {
     case "$ENGINE" in
         docker) in_engine /usr/bin/docker --host=unix:///run/engine/docker.sock "$@" ;;

@@ -76,9 +76,10 @@ prepare_root() {
 step_time() {
     [[ -z "${STEP_NAME:-}" ]] || echo "# $STEP_NAME: $((SECONDS - STEP_START)) s" >&3
     STEP_NAME="${1:-}" STEP_START=$SECONDS
+    [[ -z "$STEP_NAME" ]] || progress "$STEP_NAME"
 }
 
-setup() { :; }
+setup() { progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"; }
 # A test that failed half-way leaves the machine as the next one expects it.
 teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return

@@ -28,7 +28,7 @@ remove_netns_mount() {
 export SNIFFER_PROGRESS="$root/build/Testing/progress.log"
 mkdir -p "$root/build/Testing"
 : >"$SNIFFER_PROGRESS"
-tail -n 0 -F --pid=$$ "$SNIFFER_PROGRESS" >&2 2>/dev/null &
+tail -n +1 -F --pid=$$ "$SNIFFER_PROGRESS" >&2 2>/dev/null &
 
 echo "== tests, static checks and memcheck" >&2
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"

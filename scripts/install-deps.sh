@@ -81,9 +81,15 @@ done
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
 # apt's own progress, one line for every tenth of the download and of the
-# install, instead of a line for every step of every package
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=3 \
-    "${missing[@]}" 3>&1 >/dev/null | awk -F: '
+# install, instead of a line for every step of every package. Its standard
+# input is not the terminal: apt would switch a terminal there to raw mode
+# while dpkg runs, and these lines would end in a bare line feed. Without
+# apt-utils debconf configures each package as it is installed rather than
+# beforehand, the same answers either way: its warning that says so is
+# silenced.
+DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
+    apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=3 \
+    "${missing[@]}" </dev/null 3>&1 >/dev/null | awk -F: '
     $1 == "dlstatus" || $1 == "pmstatus" {
         phase = $1 == "dlstatus" ? "downloaded" : "installed"
         step = int($3 / 10) * 10

@@ -115,6 +115,14 @@ echo "== what the tests need is installed ($SECONDS s since the start)" >&2
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON
 echo "== both builds done ($SECONDS s since the start)" >&2
 
+# The long suites (the virtual machine's) tell each step in this file as they
+# go, and it is shown here as it grows: CTest shows a suite's output only
+# once the suite has ended.
+export SNIFFER_PROGRESS="$root/build/Testing/progress.log"
+mkdir -p "$root/build/Testing"
+: >"$SNIFFER_PROGRESS"
+tail -n +1 -F --pid=$$ "$SNIFFER_PROGRESS" >&2 2>/dev/null &
+
 echo "== tests, static checks and memcheck" >&2
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"
 echo "== the namespace lab tests again, against the sanitizer build" >&2

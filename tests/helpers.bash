@@ -13,6 +13,14 @@ BANNER="Sniffing ICMP packets using C and libpcap..."
 REPORT="Got a packet"
 DEADLINE_SECONDS=10
 
+# progress TEXT: a line for the terminal of scripts/test.sh, which shows the
+# file SNIFFER_PROGRESS as it grows: CTest shows a suite's output only once
+# the suite has ended, and a long one would run silent.
+progress() {
+    [[ -z "${SNIFFER_PROGRESS:-}" ]] ||
+        echo "$(date +%T) $(basename "${BATS_TEST_FILENAME:-?}" .bats): $*" >>"$SNIFFER_PROGRESS"
+}
+
 setup() {
     lab_up "${LAB_MTU:-1500}"
     sniffer_files

@@ -130,11 +130,14 @@ multi-user.target.wants/sniffer-no-udev.target -> $UNIT_DIR/sniffer-no-udev.targ
 EOF_LINKS
 }
 
-@test "the manual page renders without warnings" {
+@test "the manual page renders without warnings, with the package's version" {
     unpack
     run --separate-stderr man --warnings -l "$UNPACKED/usr/share/man/man8/sniffer.8.gz"
     [[ "$status" -eq 0 && -z "$stderr" ]]
     [[ "$output" == *"Couldn't open device"* && "$output" == *CAP_NET_RAW* ]]
+    # its title line names the package's version, which the build took from
+    # project() in CMakeLists.txt
+    [[ "$(tail -n 1 <<<"$output")" == "sniffer $(dpkg-deb -f "$DEB" Version) "* ]]
 }
 
 @test "each unit passes systemd-analyze verify, with an exposure of 2.0 at most" {

@@ -9,6 +9,7 @@
 
 load helpers
 load container
+load documented
 
 DEADLINE_SECONDS=30
 SYSTEM_JOURNAL_MAX=8M
@@ -331,4 +332,33 @@ old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" 
     ping_h2_in_container 1
     expect_run_reports 2
     echo "upgraded from $previous" >&3
+}
+
+# The docs' commands as a reader types them, here on a machine without udev;
+# vm.bats runs the same on one with udev. Last, so that the drop-ins it
+# makes and reverts, and the runs it ends, touch no other test.
+@test "the docs' service and journal commands work without udev: reading, which unit runs, off, on, a rate limit and its revert" {
+    local run
+    diff -u /dev/null <(unmarked_service_commands)
+    run_documented_lines read in_container svc
+    check_documented_reading sniffer-poll.service
+    run_documented_lines status in_container svc
+    [[ "${DOCUMENTED_OUTPUT[*]}" == *sniffer-poll.service* ]]
+    run_documented off in_container svc
+    [[ "$(service ActiveState)" == inactive ]]
+    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service || true)" == $'disabled\ndisabled' ]]
+    run_documented enable in_container svc
+    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
+    echo "the enable said: ${DOCUMENTED_OUTPUT[*]}" >&3
+    run_documented start-no-udev in_container svc
+    wait_until run_has_banner
+    run="$(service InvocationID)"
+    run_documented rate-limit in_container svc
+    [[ "$(service LogRateLimitBurst)" == 10000 && "$(service InvocationID)" != "$run" ]]
+    wait_until run_has_banner
+    run="$(service InvocationID)"
+    run_documented revert in_container svc
+    [[ "$(service LogRateLimitBurst)" == 10000000 && "$(service InvocationID)" != "$run" ]]
+    wait_until run_has_banner
+    expect_run_reports 0
 }

@@ -9,6 +9,7 @@
 
 load helpers
 load container
+load documented
 
 # Everything in the machine runs under software emulation: slow, and slower
 # on a busy host. Every wait is for a condition, on this deadline.
@@ -75,9 +76,10 @@ prepare_root() {
 step_time() {
     [[ -z "${STEP_NAME:-}" ]] || echo "# $STEP_NAME: $((SECONDS - STEP_START)) s" >&3
     STEP_NAME="${1:-}" STEP_START=$SECONDS
+    [[ -z "$STEP_NAME" ]] || progress "$STEP_NAME"
 }
 
-setup() { :; }
+setup() { progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"; }
 # A test that failed half-way leaves the machine as the next one expects it.
 teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
@@ -192,6 +194,40 @@ timed() {
     note "bridge up to banner: $(elapsed "$up" "$(banner_time)") s"
     ping_hosts 3
     expect_run_reports 6
+    lab down
+    ended_cleanly
+    no_unit_failed
+}
+
+# The docs' commands as a reader types them, here on a machine with udev;
+# service.bats runs the same on one without.
+@test "the docs' service and journal commands work with udev: reading, which unit runs, off, on, a start, a rate limit and its revert" {
+    local run
+    lab up
+    wait_until run_has_banner
+    expect_run_reports 0
+    run_documented_lines read guest
+    check_documented_reading sniffer.service
+    run_documented_lines status guest
+    [[ "${DOCUMENTED_OUTPUT[*]}" == *sniffer.service* ]]
+    run_documented off guest
+    [[ "$(service_state)" == "inactive success" ]]
+    [[ "$(guest systemctl is-enabled sniffer.service sniffer-poll.service || true)" == $'disabled\ndisabled' ]]
+    run_documented enable guest
+    [[ "$(guest systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
+    # the bridge is there already: only a start starts it now
+    [[ "$(service_state)" == "inactive success" ]]
+    run_documented start-udev guest
+    wait_until run_has_banner
+    run="$(service InvocationID)"
+    run_documented rate-limit guest
+    [[ "$(service LogRateLimitBurst)" == 10000 ]]
+    wait_until new_run_has_banner "$run"
+    run="$(service InvocationID)"
+    run_documented revert guest
+    [[ "$(service LogRateLimitBurst)" == 10000000 ]]
+    wait_until new_run_has_banner "$run"
+    expect_run_reports 0
     lab down
     ended_cleanly
     no_unit_failed

@@ -75,7 +75,7 @@ for instance in system user; do enabled_before[$instance]="$(enabled_units "$ins
 
 # PACKAGE? as an apt pattern, which matches nothing where the archive lacks it
 for i in "${!missing[@]}"; do
-    [[ "${missing[$i]}" != *\? ]] || missing[$i]="?exact-name(${missing[$i]%\?})"
+    [[ "${missing[$i]}" != *\? ]] || missing[i]="?exact-name(${missing[i]%\?})"
 done
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq

@@ -58,7 +58,11 @@ debian_root() {
     local root="$1" suite="$2" sources status=0
     shift 2
     sources="$(mktemp -d "${TMPDIR:-/tmp}/debian-root-sources.XXXXXX")"
-    debian_sources "$sources" "$suite" && debian_apt_options || { rm -rf "$sources"; return 1; }
+    if ! debian_sources "$sources" "$suite"; then
+        rm -rf "$sources"
+        return 1
+    fi
+    debian_apt_options /etc/apt/apt.conf.d
     mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}" >"$root.log" 2>&1 ||
         status=$?
     rm -rf "$sources"

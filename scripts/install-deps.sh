@@ -15,11 +15,9 @@ if ((${#packages[@]} == 0)); then
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq
         qemu-system-x86 e2fsprogs git
-        systemd-dev? docker-cli?)
-    # Debian 13 has packages of their own for what 12's hold: systemd's
-    # pkg-config file (systemd-dev; the package build takes the units'
-    # directories from it) and Docker's command (docker-cli, which docker.io
-    # only recommends).
+        docker-cli?)
+    # From Debian 13 on, Docker's command is a package of its own, which
+    # docker.io only recommends.
 fi
 
 installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
@@ -76,7 +74,7 @@ for instance in system user; do enabled_before[$instance]="$(enabled_units "$ins
 
 # PACKAGE? as an apt pattern, which matches nothing where the archive lacks it
 for i in "${!missing[@]}"; do
-    [[ "${missing[$i]}" != *\? ]] || missing[$i]="?exact-name(${missing[$i]%\?})"
+    [[ "${missing[$i]}" != *\? ]] || missing[i]="?exact-name(${missing[i]%\?})"
 done
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq

@@ -216,3 +216,14 @@ EOF_CASES
     [[ "$(sandbox sniffer.service | wc -l)" -gt 40 ]]
     diff -u <(sandbox sniffer-poll.service) <(sandbox sniffer.service)
 }
+
+@test "scripts/package.sh builds into a directory inside the tree under any name, and leaves that out of its copy" {
+    local copy="$BATS_TEST_TMPDIR/sources" deb
+    mkdir "$copy"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+    deb="$("$copy/scripts/package.sh" "$copy/debs")"
+    [[ "$deb" == "$copy/debs/sniffer_"*.deb && -s "$deb" ]]
+    [[ ! -e "$copy/debs/sniffer-$(dpkg-deb -f "$deb" Version)/debs" ]]
+    run -2 "$copy/scripts/package.sh" "$copy"
+    [[ "$output" == *"cannot be the source tree itself"* ]]
+}

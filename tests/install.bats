@@ -75,7 +75,7 @@ MANIFEST=/root/src/build-install/install_manifest.txt
     paths >"$BATS_TEST_TMPDIR/installed"
     # what is done to the records | what the refusal names
     while IFS='|' read -r setup record; do
-        in_container src sh -c "cp /root/manifest.orig $MANIFEST && $setup"
+        in_container src sh -c "rm -f $MANIFEST && cp /root/manifest.orig $MANIFEST && $setup"
         run -1 --separate-stderr in_sources scripts/uninstall.sh
         [[ "$stderr" == *refused*"$record"* ]] || { echo "after '$setup': $stderr" >&2; return 1; }
         in_container src test -f /root/victim
@@ -88,8 +88,7 @@ chown nobody $MANIFEST|$MANIFEST
 chmod 666 $MANIFEST|$MANIFEST
 ln -sf /root/manifest.orig $MANIFEST|$MANIFEST
 EOF_CASES
-    in_container src cp /root/manifest.orig "$MANIFEST"
-    in_container src rm /root/victim /root/manifest.orig
+    in_container src sh -c "rm -f $MANIFEST && mv /root/manifest.orig $MANIFEST && rm /root/victim"
 }
 
 @test "uninstall.sh leaves a recorded directory that became a link or a mount point alone, with a word, and does the rest: the units forgotten, --purge done" {

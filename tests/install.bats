@@ -63,8 +63,10 @@ diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=c
     diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)
 }
 
-# install_again: the install made anew from the built tree, and its paths
-install_again() { in_sources 'cmake --install build-install' >/dev/null; }
+# install_again: the install made anew, from the tree built for the first test
+install_again() {
+    in_sources 'cmake -S . -B build-install -DBUILD_TESTING=OFF && cmake --build build-install && cmake --install build-install' >/dev/null
+}
 MANIFEST=/root/src/build-install/install_manifest.txt
 
 @test "uninstall.sh refuses records that are not the install's own, names what it refused, and changes nothing" {
@@ -93,6 +95,7 @@ EOF_CASES
 
 @test "uninstall.sh leaves a recorded directory that became a link or a mount point alone, with a word, and does the rest: the units forgotten, --purge done" {
     local doc=/usr/local/share/doc/sniffer
+    install_again
     in_container src systemctl daemon-reload
     in_container src systemctl start sniffer-poll.service
     wait_until diagnosed

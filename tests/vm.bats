@@ -235,13 +235,17 @@ EOF_RULE
     guest udevadm control --reload
 }
 
-@test "a bridge flapping fast while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
+@test "a bridge flapping while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
     local start run_id since
     since="$(guest_now)"
     lab up
     wait_until run_has_banner
+    # down for 0.2 s in every 0.6 s: under emulation a start of sniffer's
+    # capture takes long enough that a faster flapping leaves it hardly any
+    # chance to find the bridge up all along (the unit then waits, active,
+    # for as long as that goes on)
     guest systemd-run --unit=flapper --quiet sh -c \
-        'while :; do ip link set br-c031fbf1a197 down; ip link set br-c031fbf1a197 up; done'
+        'while :; do ip link set br-c031fbf1a197 down; sleep 0.2; ip link set br-c031fbf1a197 up; sleep 0.4; done'
     for ((start = 1; start <= 10; start++)); do
         run_id="$(service InvocationID)"
         guest systemctl restart sniffer.service

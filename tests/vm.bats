@@ -235,6 +235,9 @@ EOF_RULE
     guest udevadm control --reload
 }
 
+# met_down TIME: the runs of sniffer since TIME that found the bridge down
+met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep 'That device is not up' | grep -c . || true; }
+
 @test "a bridge flapping while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
     local start run_id since
     since="$(guest_now)"
@@ -249,11 +252,13 @@ EOF_RULE
     for ((start = 1; start <= 10; start++)); do
         run_id="$(service InvocationID)"
         guest systemctl restart sniffer.service
-        wait_until new_run_has_banner "$run_id"
+        wait_until new_run_has_banner "$run_id" ||
+            { echo "start $start: $(met_down "$since") run(s) met the bridge down; the unit's last lines:" >&2
+              sniffer_lines --since="@${since%.*}" | tail -n 5 >&2; return 1; }
         [[ "$(service_state)" == "active success" ]]
     done
     guest systemctl stop flapper
-    note "10 starts on a flapping bridge: $(sniffer_lines --since="@${since%.*}" -o cat --grep 'That device is not up' | grep -c . || true) run(s) of sniffer met it down and were followed by another"
+    note "10 starts on a flapping bridge: $(met_down "$since") run(s) of sniffer met it down and were followed by another"
     lab down
     ended_cleanly
     no_unit_failed

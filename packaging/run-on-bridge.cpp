@@ -25,7 +25,9 @@
 // - a signal: this ends by the same signal, so that systemd sees what ended
 //   SNIFFER. A SIGTERM is then a clean stop, as under sniffer-poll.service,
 //   and a crash is a crash, by its signal. Its core is SNIFFER's own, which
-//   the kernel has already dumped; this makes none of its own.
+//   the kernel has already dumped (and the core handler recorded, under the
+//   unit); this makes none of its own, so systemd says "signal", not
+//   "core-dump", and this says on stderr whether the core was dumped.
 //
 // Why SNIFFER is not simply exec'ed, so that it would be the unit's main
 // process itself: the second wait above needs a process that outlives a

@@ -99,8 +99,11 @@ stop_run() {
         start_on_bridge
         wait_until banner_written
         ! sniffer_exited
-        # what a sniffer that found the bridge down before its capture began said
-        diff -u /dev/null <(grep -v -x "Couldn't open device: $LAB_BRIDGE: That device is not up" "$ERR")
+        # what each sniffer that found the bridge down before its capture
+        # began said: its one set-up diagnostic ("That device is not up" when
+        # it opened the bridge, "Network is down" when it installed the
+        # filter), and nothing of run-on-bridge's own
+        diff -u /dev/null <(grep -v "^Couldn't [a-z ]*: .*\(is not up\|is down\)$" "$ERR")
         met=$((met + $(wc -l <"$ERR")))
         stop_run
     done

@@ -236,7 +236,7 @@ EOF_RULE
 }
 
 # met_down TIME: the runs of sniffer since TIME that found the bridge down
-met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep 'That device is not up' | grep -c . || true; }
+met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep "^Couldn't " | grep -c . || true; }
 
 @test "a bridge flapping while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
     local start run_id since

@@ -237,6 +237,9 @@ EOF_RULE
 
 # met_down TIME: the runs of sniffer since TIME that found the bridge down
 met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep "^Couldn't " | grep -c . || true; }
+# a run other than INVOCATION captures: its banner follows the diagnostics
+# of the runs before it that found the bridge down
+new_run_captures() { [[ "$(service InvocationID)" != "$1" ]] && run_lines | grep -qxF "$BANNER"; }
 
 @test "a bridge flapping while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
     local start run_id since
@@ -252,7 +255,7 @@ met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep "^Couldn't " | grep 
     for ((start = 1; start <= 10; start++)); do
         run_id="$(service InvocationID)"
         guest systemctl restart sniffer.service
-        wait_until new_run_has_banner "$run_id" ||
+        wait_until new_run_captures "$run_id" ||
             { echo "start $start: $(met_down "$since") run(s) met the bridge down; the unit's last lines:" >&2
               sniffer_lines --since="@${since%.*}" | tail -n 5 >&2; return 1; }
         [[ "$(service_state)" == "active success" ]]

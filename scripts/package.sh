@@ -19,9 +19,16 @@ version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
 arch="$(dpkg-architecture -q DEB_HOST_ARCH)"
 deb="$out/sniffer_${version}_${arch}.deb"
 source="$out/sniffer-$version"
+# OUT-DIR inside the tree, under any name, stays out of the copy: the copy
+# is made into it
+inside=()
+case "$out/" in
+    "$root/") echo "$0: the output directory cannot be the source tree itself: $out" >&2; exit 2 ;;
+    "$root/"*) inside=(--no-wildcards --exclude="./${out#"$root/"}") ;;
+esac
 rm -rf "$source" "$deb"
 mkdir "$source"
-tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$source" -xf -
+tar -C "$root" --exclude='./build*' --exclude=./.git "${inside[@]}" -cf - . | tar -C "$source" -xf -
 if ! (cd "$source" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1; then
     tail -n 30 "$out/build.log" >&2
     echo "$0: dpkg-buildpackage failed; the whole log is $out/build.log" >&2

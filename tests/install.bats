@@ -62,3 +62,53 @@ diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=c
     # /run is a file system of its own
     diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)
 }
+
+# install_again: the install made anew, from the tree built for the first test
+install_again() {
+    in_sources 'cmake -S . -B build-install -DBUILD_TESTING=OFF && cmake --build build-install && cmake --install build-install' >/dev/null
+}
+MANIFEST=/root/src/build-install/install_manifest.txt
+
+@test "uninstall.sh refuses records that are not the install's own, names what it refused, and changes nothing" {
+    local record setup
+    install_again
+    in_container src cp "$MANIFEST" /root/manifest.orig
+    in_container src sh -c 'echo kept >/root/victim'
+    paths >"$BATS_TEST_TMPDIR/installed"
+    # what is done to the records | what the refusal names
+    while IFS='|' read -r setup record; do
+        in_container src sh -c "rm -f $MANIFEST && cp /root/manifest.orig $MANIFEST && $setup"
+        run -1 --separate-stderr in_sources scripts/uninstall.sh
+        [[ "$stderr" == *refused*"$record"* ]] || { echo "after '$setup': $stderr" >&2; return 1; }
+        in_container src test -f /root/victim
+        diff -u "$BATS_TEST_TMPDIR/installed" <(paths)
+    done <<EOF_CASES
+printf '\nvictim\n' >>$MANIFEST|victim
+printf '\n/root/victim\n' >>$MANIFEST|/root/victim
+printf '\n/usr/local/../../root/victim\n' >>$MANIFEST|/usr/local/../../root/victim
+chown nobody $MANIFEST|$MANIFEST
+chmod 666 $MANIFEST|$MANIFEST
+ln -sf /root/manifest.orig $MANIFEST|$MANIFEST
+EOF_CASES
+    in_container src sh -c "rm -f $MANIFEST && mv /root/manifest.orig $MANIFEST && rm /root/victim"
+}
+
+@test "uninstall.sh leaves a recorded directory that became a link or a mount point alone, with a word, and does the rest: the units forgotten, --purge done" {
+    local doc=/usr/local/share/doc/sniffer
+    install_again
+    in_container src systemctl daemon-reload
+    in_container src systemctl start sniffer-poll.service
+    wait_until diagnosed
+    in_container src sh -c "mv $doc/bench /root/bench-moved && ln -s /root/bench-moved $doc/bench &&
+        mount -t tmpfs over $doc/doc"
+    run -0 --separate-stderr in_sources 'scripts/uninstall.sh --purge'
+    [[ "$stderr" == *"left alone: $doc/bench: a symbolic link now"* && "$stderr" == *"left alone: $doc/doc: a mount point now"* ]] ||
+        { echo "$stderr" >&2; return 1; }
+    # what the links led to is not touched
+    in_container src test -s /root/bench-moved/results/flood.png
+    # systemd was told: the units are gone from it
+    diff -u <(printf 'not-found\n%.0s' 1 2) <(in_container src systemctl show --property=LoadState --value sniffer.service sniffer-poll.service | grep .)
+    diff -u /dev/null <(journal_dirs)
+    in_container src sh -c "umount $doc/doc && rm -r /root/bench-moved $doc"
+    diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)
+}

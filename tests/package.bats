@@ -109,25 +109,84 @@ EOF_FILES
     grep -q " $prefix/lib/systemd/system/sniffer-no-udev.target " "$prefix/lib/systemd/system-generators/sniffer-generator"
 }
 
-# generated rw|ro: what the package's generator writes into an empty
+@test "a prefix with spaces, brackets and %: the units run the programs there and the generator links the target there" {
+    local prefix="$BATS_TEST_TMPDIR/odd dir [1] 100%n" tree="$BATS_TEST_TMPDIR/tree" unit out
+    cmake -S "$TESTS_DIR/.." -B "$tree" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_TESTING=OFF \
+        -DSNIFFER_BENCH=OFF >/dev/null
+    cmake --build "$tree" >/dev/null
+    cmake --install "$tree" >/dev/null
+    for unit in sniffer.service sniffer-poll.service; do
+        # verify finds each command's program, or says which it did not
+        run env MANPATH="$prefix/share/man" systemd-analyze verify "$prefix/lib/systemd/system/$unit"
+        [[ "$status" -eq 0 && -z "$output" ]] || { echo "$unit: $output" >&2; return 1; }
+    done
+    grep -qxF "ExecStart=\"${prefix//%/%%}/libexec/sniffer/run-on-bridge\" \"${prefix//%/%%}/bin/sniffer\"" \
+        "$prefix/lib/systemd/system/sniffer.service"
+    out="$BATS_TEST_TMPDIR/generated"
+    mkdir "$out"
+    unshare --mount --propagation=private sh -c 'mount -o remount,bind,ro /sys && exec "$1" "$2" "$2" "$2"' \
+        sh "$prefix/lib/systemd/system-generators/sniffer-generator" "$out"
+    [[ "$(readlink "$out/multi-user.target.wants/sniffer-no-udev.target")" == "$prefix/lib/systemd/system/sniffer-no-udev.target" ]]
+}
+
+@test "a prefix with a character that systemd refuses in a program's path is refused at configure time, and said why" {
+    local name
+    for name in "it's" 'a"b' 'a$b'; do
+        run -1 cmake -S "$TESTS_DIR/.." -B "$BATS_TEST_TMPDIR/tree-$RANDOM" -DCMAKE_INSTALL_PREFIX="$BATS_TEST_TMPDIR/$name" \
+            -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF
+        # CMake wraps its message's lines
+        [[ "$(tr -s ' \n' '  ' <<<"$output")" == *"holds a character that systemd does not take in a unit's program path"* ]] ||
+            { echo "$name: $output" >&2; return 1; }
+    done
+}
+
+# generated rw|ro [SETUP]: what the package's generator writes into an empty
 # directory, run in a mount namespace of the test's own with /sys remounted
 # read-write or read-only (as systemd-nspawn and container engines mount it,
-# where there is no udev): each directory, and each link with its target.
+# where there is no udev), after the shell code SETUP: each directory, and
+# each link with its target. Its stderr goes to $GENERATED_ERR. The
+# generator is held open and run from there, and the directory is the
+# current one, so that SETUP may hide /tmp where both are.
 generated() {
-    local out="$BATS_TEST_TMPDIR/generated-$1"
+    local out="$BATS_TEST_TMPDIR/generated-$1-$RANDOM"
     mkdir "$out"
-    unshare --mount --propagation=private sh -c 'mount -o remount,bind,"$1" /sys && exec "$2" "$3" "$3" "$3"' \
-        sh "$1" "$UNPACKED$GENERATOR_DIR/sniffer-generator" "$out"
+    (cd "$out" && unshare --mount --propagation=private sh -c \
+        'mount -o remount,bind,"$1" /sys && eval "$2" && exec sh /dev/fd/9 . . .' \
+        sh "$1" "${2:-}" 9<"$UNPACKED$GENERATOR_DIR/sniffer-generator") 2>"$GENERATED_ERR"
     find "$out" -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o -printf '%P\n' | sort
 }
 
-@test "the generator pulls sniffer-no-udev.target into multi-user.target where /sys is read-only, and writes nothing where it is writable" {
+# a PATH of the tools the generator uses but NAME (and systemd-analyze,
+# which it does not use)
+tools_but() {
+    local tools="$BATS_TEST_TMPDIR/tools-but-$1" tool
+    mkdir -p "$tools"
+    for tool in sh mkdir ln findmnt tr; do
+        [[ "$tool" == "$1" ]] || ln -sf "$(command -v "$tool")" "$tools/$tool"
+    done
+    echo "$tools"
+}
+
+@test "the generator pulls sniffer-no-udev.target in where /sys is read-only, writes nothing where it is writable, and says so where it cannot tell" {
+    local sys setup links said linked
+    GENERATED_ERR="$BATS_TEST_TMPDIR/generated.err"
     unpack
-    diff -u /dev/null <(generated rw)
-    diff -u - <(generated ro) <<EOF_LINKS
-multi-user.target.wants
-multi-user.target.wants/sniffer-no-udev.target -> $UNIT_DIR/sniffer-no-udev.target
-EOF_LINKS
+    linked="multi-user.target.wants
+multi-user.target.wants/sniffer-no-udev.target -> $UNIT_DIR/sniffer-no-udev.target"
+    # /sys | set-up in the namespace | links | stderr (a pattern)
+    while IFS='|' read -r sys setup links said; do
+        [[ "$links" == linked ]] && links="$linked"
+        diff -u <(echo -n "${links:+$links$'\n'}") <(generated "$sys" "$setup") ||
+            { echo "/sys $sys, after '$setup'" >&2; return 1; }
+        [[ "$(cat "$GENERATED_ERR")" == $said ]] ||
+            { echo "/sys $sys, after '$setup': stderr: $(cat "$GENERATED_ERR")" >&2; return 1; }
+    done <<EOF_CASES
+rw|||
+ro||linked|
+ro|mount -t tmpfs -o ro tmpfs /tmp|linked|
+ro|PATH=$(tools_but systemd-analyze)|linked|
+rw|PATH=$(tools_but findmnt)|linked|*could not tell whether /sys is read-only*sniffer-poll.service's condition decides
+EOF_CASES
 }
 
 @test "the manual page renders without warnings, with the package's version" {
@@ -165,4 +224,15 @@ EOF_LINKS
     sandbox() { sed -n '/^# Least privilege/,/^\[Install\]$/p' "$UNPACKED$UNIT_DIR/$1"; }
     [[ "$(sandbox sniffer.service | wc -l)" -gt 40 ]]
     diff -u <(sandbox sniffer-poll.service) <(sandbox sniffer.service)
+}
+
+@test "scripts/package.sh builds into a directory inside the tree under any name, and leaves that out of its copy" {
+    local copy="$BATS_TEST_TMPDIR/sources" deb
+    mkdir "$copy"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+    deb="$("$copy/scripts/package.sh" "$copy/debs")"
+    [[ "$deb" == "$copy/debs/sniffer_"*.deb && -s "$deb" ]]
+    [[ ! -e "$copy/debs/sniffer-$(dpkg-deb -f "$deb" Version)/debs" ]]
+    run -2 "$copy/scripts/package.sh" "$copy"
+    [[ "$output" == *"cannot be the source tree itself"* ]]
 }

@@ -335,8 +335,9 @@ old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" 
 }
 
 # The docs' commands as a reader types them, here on a machine without udev;
-# vm.bats runs the same on one with udev. Last, so that the drop-ins it
-# makes and reverts, and the runs it ends, touch no other test.
+# vm.bats runs the same on one with udev. After the other tests of the
+# installed service, so that the drop-ins it makes and reverts, and the runs
+# it ends, touch none of them; the tests after it purge and install anew.
 @test "the docs' service and journal commands work without udev: reading, which unit runs, off, on, a rate limit and its revert" {
     local run
     diff -u /dev/null <(unmarked_service_commands)
@@ -361,4 +362,38 @@ old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" 
     [[ "$(service LogRateLimitBurst)" == 10000000 && "$(service InvocationID)" != "$run" ]]
     wait_until run_has_banner
     expect_run_reports 0
+}
+
+@test "an upgrade from the previous release where the administrator had disabled the service: neither unit enabled nor started" {
+    local before
+    in_container svc dpkg --purge sniffer >/dev/null
+    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")" >/dev/null
+    wait_until old_unit_captures
+    in_container svc systemctl disable --now --quiet sniffer.service
+    before="$(service InvocationID)"
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+    run in_container svc systemctl is-enabled sniffer.service sniffer-poll.service
+    [[ "$output" == $'disabled\ndisabled' ]] || { echo "$output" >&2; return 1; }
+    [[ "$(service ActiveState)" == inactive && "$(service InvocationID)" == "$before" ]]
+    [[ "$(unit sniffer.service ActiveState)" == inactive ]]
+}
+
+unit_failed() { [[ "$(unit "$1" ActiveState)" == failed ]]; }
+
+@test "removed and purged after the service failed: no unit left failed, the system's state as before" {
+    local state
+    in_container svc dpkg --purge sniffer >/dev/null
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+    state="$(in_container svc systemctl is-system-running || true)"
+    lab down
+    # a run that ends with no restart: failed, with the bridge absent
+    in_container svc sh -c 'mkdir -p /run/systemd/system/sniffer-poll.service.d &&
+        printf "[Service]\nRestart=no\n" >/run/systemd/system/sniffer-poll.service.d/no-restart.conf &&
+        systemctl daemon-reload'
+    in_container svc systemctl restart sniffer-poll.service || true
+    wait_until unit_failed sniffer-poll.service
+    in_container svc sh -c 'rm -r /run/systemd/system/sniffer-poll.service.d && systemctl daemon-reload'
+    in_container svc dpkg --purge sniffer >/dev/null
+    diff -u /dev/null <(in_container svc systemctl list-units --failed --plain --no-legend)
+    [[ "$(in_container svc systemctl is-system-running || true)" == "$state" ]]
 }

@@ -83,7 +83,7 @@ setup() { progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"; }
 # A test that failed half-way leaves the machine as the next one expects it.
 teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
-    guest sh -c '/root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
+    guest sh -c 'systemctl stop flapper 2>/dev/null; /root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
         udevadm control --reload; systemctl daemon-reload; systemctl reset-failed' || true
 }
 
@@ -160,6 +160,10 @@ bridge_has() { [[ -n "$(bridge_seen "$1" "$2")" ]]; }
 elapsed() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.2f", to - from }'; }
 note() { echo "# $*" >&3; }
 
+# cpu_ticks PID: the CPU that the guest's process PID and the children it
+# waited for have used, in clock ticks
+cpu_ticks() { guest awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+
 # mark_journal TEXT: a line logged in the guest, once the journal has it
 mark_journal() {
     guest logger -t vm-test "$1"
@@ -184,10 +188,14 @@ timed() {
     made="$(guest_now)"
     lab made
     # the device starts the unit, which waits without a word for the bridge
-    # to come up: in five seconds down (a polling restart's interval), one
-    # line, systemd's "Started"
+    # to come up: in thirty seconds down (six of a polling restart's
+    # intervals), one line, systemd's "Started"; and what its main process
+    # costs meanwhile
     wait_until service_is "active success"
-    sleep 5
+    local waiter ticks
+    waiter="$(service MainPID)" ticks="$(cpu_ticks "$(service MainPID)")"
+    sleep 30
+    note "the service's main process, 30 s with the bridge down: $(($(cpu_ticks "$waiter") - ticks)) ticks of CPU, $(guest getconf CLK_TCK) a second"
     diff -u <(echo "Started sniffer.service") <(sniffer_lines --since="@${made%.*}" -o cat | cut -d' ' -f1-2)
     up="$(guest sh -c 'ip link set br-c031fbf1a197 up && date +%s.%N')"
     wait_until run_has_banner
@@ -263,6 +271,59 @@ EOF_RULE
     guest udevadm control --reload
 }
 
+# met_down TIME: the runs of sniffer since TIME that found the bridge down
+met_down() { sniffer_lines --since="@${1%.*}" -o cat --grep "^Couldn't " | grep -c . || true; }
+# a run other than INVOCATION captures: its banner follows the diagnostics
+# of the runs before it that found the bridge down
+new_run_captures() { [[ "$(service InvocationID)" != "$1" ]] && run_lines | grep -qxF "$BANNER"; }
+
+@test "a bridge flapping while the service starts: each start captures in the end, never failed; a run that met it down only says so" {
+    local start run_id since
+    since="$(guest_now)"
+    lab up
+    wait_until run_has_banner
+    # down for 0.2 s in every 0.6 s: under emulation a start of sniffer's
+    # capture takes long enough that a faster flapping leaves it hardly any
+    # chance to find the bridge up all along (the unit then waits, active,
+    # for as long as that goes on)
+    guest systemd-run --unit=flapper --quiet sh -c \
+        'while :; do ip link set br-c031fbf1a197 down; sleep 0.2; ip link set br-c031fbf1a197 up; sleep 0.4; done'
+    for ((start = 1; start <= 10; start++)); do
+        run_id="$(service InvocationID)"
+        guest systemctl restart sniffer.service
+        wait_until new_run_captures "$run_id" ||
+            { echo "start $start: $(met_down "$since") run(s) met the bridge down; the unit's last lines:" >&2
+              sniffer_lines --since="@${since%.*}" | tail -n 5 >&2; return 1; }
+        [[ "$(service_state)" == "active success" ]]
+    done
+    guest systemctl stop flapper
+    note "10 starts on a flapping bridge: $(met_down "$since") run(s) of sniffer met it down and were followed by another"
+    lab down
+    ended_cleanly
+    no_unit_failed
+}
+
+@test "sniffer ended by a signal: the unit tells that signal, SIGTERM a clean stop, a crash a failure" {
+    local signal expected
+    lab up
+    while read -r signal expected; do
+        guest systemctl start sniffer.service
+        wait_until run_has_banner
+        guest kill -s "$signal" "$(guest pgrep -x sniffer -P "$(service MainPID)")"
+        wait_until service_stopped
+        [[ "$(service_state)" == "$expected" ]] || { echo "SIG$signal: the unit ended '$(service_state)', not '$expected'" >&2; return 1; }
+        # killed (2), by that signal
+        [[ "$(service ExecMainCode) $(service ExecMainStatus)" == "2 $(kill -l "$signal")" ]] ||
+            { echo "SIG$signal: main process code $(service ExecMainCode), status $(service ExecMainStatus)" >&2; return 1; }
+    done <<'EOF_SIGNALS'
+TERM inactive success
+SEGV failed signal
+EOF_SIGNALS
+    guest systemctl reset-failed sniffer.service
+    lab down
+    no_unit_failed
+}
+
 # A persistent fault while the bridge is there: the service may not hold
 # CAP_NET_RAW, and sniffer is refused the capture.
 @test "a capture refused while the bridge is there: the unit failed, and its lines bounded" {
@@ -289,14 +350,17 @@ EOF_RULE
     lab down
     guest rm /run/systemd/system/sniffer.service.d/refused.conf
     guest systemctl daemon-reload
-    guest systemctl reset-failed sniffer.service
+    # left failed: the next test's purge resets it
 }
 
 previous_package() { guest cat /root/test/previous; }
 device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"; }
 
 @test "installed with the bridge absent: the install returns promptly and starts nothing; the unit follows the device" {
+    # the unit failed by the test before: purged, no unit is left failed
+    [[ "$(service_state)" == "failed exit-code" ]]
     guest dpkg --purge sniffer >/dev/null
+    no_unit_failed
     local start
     start="$(guest_now)"
     timed dpkg -i "/root/test/$(basename "$DEB")"
@@ -334,6 +398,28 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     lab down
     ended_cleanly
     no_unit_failed
+}
+
+@test "upgraded from the previous release where the administrator had disabled the service: neither unit enabled, nothing started when the bridge comes" {
+    guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
+    guest dpkg --purge sniffer >/dev/null
+    guest dpkg -i "/root/test/$(previous_package)" >/dev/null
+    guest systemctl disable --now --quiet sniffer.service
+    local before
+    before="$(service InvocationID)"
+    guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+    run guest systemctl is-enabled sniffer.service sniffer-poll.service
+    [[ "$output" == $'disabled\ndisabled' ]] || { echo "$output" >&2; return 1; }
+    run ! device_link
+    # the device there: systemd has started what it wants, and that is nothing
+    lab up
+    wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
+    [[ "$(service_state)" == "inactive success" && "$(service InvocationID)" == "$before" ]]
+    lab down
+    # installed anew, as the tests after this one find it
+    guest dpkg --purge sniffer >/dev/null
+    guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+    device_link
 }
 
 # The engines' containers: a busybox image, two on the network, pings

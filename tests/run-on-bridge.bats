@@ -133,7 +133,10 @@ system { $ARGV[0] } @ARGV;
 open my $out, ">", $how or die "$how: $!";
 print $out (($? & 127) ? "signal " . ($? & 127) : "exit " . ($? >> 8)), "\n";
 EOF_PERL
-    launch_in_lab bash -c 'ulimit -c 0; exec "$@"' sh perl "$BATS_TEST_TMPDIR/report-end" "$HOW" "$RUN_ON_BRIDGE" "$SNIFFER"
+    # A sanitizer build's sniffer would catch the SIGSEGV sent to it and exit
+    # 1 with its report: it is told to leave that signal to its default.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0" \
+        launch_in_lab bash -c 'ulimit -c 0; exec "$@"' sh perl "$BATS_TEST_TMPDIR/report-end" "$HOW" "$RUN_ON_BRIDGE" "$SNIFFER"
 }
 # the sniffer's process: the child of run-on-bridge, the child of perl
 the_sniffer() { pgrep -x sniffer -P "$(pgrep -P "$SNIFFER_PID")"; }

@@ -30,8 +30,10 @@ container_make() {
     for source in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
         [[ -s "$source" ]] && sources+=("$source")
     done
+    # the archive's access settings (a proxy, say), without another file's
+    # hooks (appstream's), which need tools that the new root lacks
     for file in /etc/apt/apt.conf.d/*; do
-        [[ -f "$file" ]] && grep -q Acquire "$file" && aptopts+=(--aptopt="$file")
+        [[ -f "$file" ]] && grep -q Acquire "$file" && ! grep -q Invoke "$file" && aptopts+=(--aptopt="$file")
     done
     local packages
     packages="$(IFS=,; echo "$*")"

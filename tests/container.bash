@@ -308,26 +308,53 @@ vm_make() (
     mkfs.ext4 -q -d "$root" "$image" || { echo "vm: mkfs.ext4 could not write the image" >&2; return 1; }
 )
 
+# Debian 13's kernel sometimes panics early under emulation, an int3 in
+# sched_clock_cpu: a fault of the emulator, not of the guest, so a boot that
+# ends so is made again, up to VM_BOOT_TRIES times, and said so on stderr.
+# Any other failure to come up fails at once.
+VM_BOOT_TRIES=3
+
 vm_boot() {
-    local name="$1" image="$2" state="${VM_STATE:?}/$1"
+    local name="$1" image="$2" state="${VM_STATE:?}/$1" try
     mkdir -p "$state"
     (( ${#state} < 90 )) || { echo "vm: $state is too long a path for QEMU's sockets" >&2; return 1; }
+    for ((try = 1; ; try++)); do
+        vm_start "$name" "$image" && return 0
+        vm_emulator_panic "$state/console.log" && ((try < VM_BOOT_TRIES)) || break
+        mv "$state/console.log" "$state/console-panic-$try.log"
+        echo "vm: $name's kernel panicked in sched_clock_cpu, an emulator fault (boot $try of $VM_BOOT_TRIES); booting again" >&2
+    done
+    echo "vm: $name did not come up; QEMU and the console said:" >&2
+    tail -n 5 "$state/qemu.log" >&2
+    tail -n 30 "$state/console.log" >&2
+    return 1
+}
+
+# vm_emulator_panic CONSOLE: the kernel panicked on an int3 in sched_clock_cpu
+vm_emulator_panic() {
+    grep -q 'Kernel panic - not syncing' "$1" && grep -q 'int3' "$1" && grep -q 'RIP: [0-9a-f]*:sched_clock_cpu+' "$1"
+}
+
+# vm_start NAME IMAGE: one boot, up to the guest agent's answer. A panic
+# reboots, and so ends QEMU (-no-reboot).
+vm_start() {
+    local name="$1" image="$2" state="$VM_STATE/$1" pid
     qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp 2 -m 1024 \
         -nodefaults -nographic -monitor none -nic none -no-reboot \
         -kernel "$image.kernel" -initrd "$image.initrd" \
-        -append "root=/dev/vda rw console=ttyS0 quiet" -serial "file:$state/console.log" \
+        -append "root=/dev/vda rw console=ttyS0 quiet panic=-1" -serial "file:$state/console.log" \
         -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci -device virtio-serial \
         -chardev "socket,id=agent,path=$state/agent.sock,server=on,wait=off" \
         -device virtserialport,chardev=agent,name=org.qemu.guest_agent.0 \
         </dev/null >"$state/qemu.log" 2>&1 3>&- &
-    echo "$!" >"$state/qemu.pid"
+    pid=$!
+    echo "$pid" >"$state/qemu.pid"
     local end=$((SECONDS + VM_DEADLINE_SECONDS))
     until VM_AGENT_WAIT=2 VM_AGENT_TRIES=1 in_vm "$name" true 2>/dev/null; do
-        if ((SECONDS >= end)) || ! kill -0 "$(cat "$state/qemu.pid")" 2>/dev/null; then
-            echo "vm: $name did not come up; QEMU and the console said:" >&2
-            tail -n 5 "$state/qemu.log" >&2
-            tail -n 30 "$state/console.log" >&2
+        if ((SECONDS >= end)) || ! kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
             return 1
         fi
         sleep 0.5

@@ -18,7 +18,7 @@ BRIDGE_DEVICE='sys-subsystem-net-devices-br\x2dc031fbf1a197.device'
 NETWORK=lab
 
 setup_file() {
-    local packages="$BATS_FILE_TMPDIR/packages" previous
+    local packages="$BATS_FILE_TMPDIR/packages" previous docker_cli
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
     # the previous release, built from its sources in git while the image is made
@@ -27,11 +27,14 @@ setup_file() {
     { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
+    # Docker's command is a package of its own from Debian 13 on: the one
+    # that ships it here
+    docker_cli="$(dpkg -S /usr/bin/docker | cut -d: -f1)" || return 1
     # shellcheck disable=SC2046 # one package a word
-    vm_make "$IMAGE" prepare_root docker.io podman netavark aardvark-dns apparmor iproute2 iputils-ping \
+    vm_make "$IMAGE" prepare_root docker.io "$docker_cli" podman netavark aardvark-dns apparmor iproute2 iputils-ping \
         busybox-static procps $(package_depends "$DEB") || return 1
     step_time boot
-    vm_boot vm "$IMAGE" || { vm_remove vm; return 1; }
+    boot || { vm_remove vm; return 1; }
     guest systemctl is-system-running --wait >/dev/null || true
     step_time
     watch_links
@@ -76,6 +79,9 @@ step_time() {
     [[ -z "${STEP_NAME:-}" ]] || echo "# $STEP_NAME: $((SECONDS - STEP_START)) s" >&3
     STEP_NAME="${1:-}" STEP_START=$SECONDS
 }
+
+# boot: the machine booted, and a boot made again said so on the TAP stream
+boot() { vm_boot vm "$IMAGE" 2> >(sed 's/^/# /' >&3); }
 
 setup() { :; }
 # A test that failed half-way leaves the machine as the next one expects it.
@@ -375,7 +381,7 @@ delays() {
 @test "booted with Docker's network there: Docker makes the bridge again at its start, and capture starts by itself" {
     vm_poweroff vm
     step_time boot
-    vm_boot vm "$IMAGE"
+    boot
     step_time
     watch_links
     wait_until run_has_banner

@@ -3,7 +3,7 @@
 # asking apt only when something is missing.
 set -euo pipefail
 
-usage() { echo "usage: $0 [PACKAGE...]   (default: what build, demo and tests need)" >&2; }
+usage() { echo "usage: $0 [PACKAGE[?]...]   (default: what build, demo and tests need; PACKAGE? only where the archive has it)" >&2; }
 [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
 
 packages=("$@")
@@ -14,14 +14,27 @@ if ((${#packages[@]} == 0)); then
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq
-        qemu-system-x86 e2fsprogs git)
+        qemu-system-x86 e2fsprogs git
+        systemd-dev? docker-cli?)
+    # Debian 13 has packages of their own for what 12's hold: systemd's
+    # pkg-config file (systemd-dev; the package build takes the units'
+    # directories from it) and Docker's command (docker-cli, which docker.io
+    # only recommends).
 fi
+
+installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+# Whether apt's package lists are known to lack PACKAGE; with no lists at
+# all, apt cannot tell, and the package counts as missing until it can.
+archive_lacks() {
+    compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null && ! apt-cache show "$1" >/dev/null 2>&1
+}
 
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
-        missing+=("$package")
-    fi
+    name="${package%\?}"
+    installed "$name" && continue
+    [[ "$package" == *\? ]] && archive_lacks "$name" && continue
+    missing+=("$package")
 done
 ((${#missing[@]} == 0)) && exit 0
 if [[ "$(id -u)" != 0 ]]; then
@@ -60,6 +73,10 @@ enabled_units() {
 declare -A enabled_before
 for instance in system user; do enabled_before[$instance]="$(enabled_units "$instance")"; done
 
+# PACKAGE? as an apt pattern, which matches nothing where the archive lacks it
+for i in "${!missing[@]}"; do
+    [[ "${missing[$i]}" != *\? ]] || missing[$i]="?exact-name(${missing[$i]%\?})"
+done
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
 # apt's own progress, one line for every tenth of the download and of the

@@ -10,7 +10,7 @@ usage() { echo "usage: $0 [OUT-DIR]" >&2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build-deb}" && cd "${1:-$root/build-deb}" && pwd)"
-"$root/scripts/install-deps.sh" build-essential debhelper cmake pkgconf libpcap-dev
+"$root/scripts/install-deps.sh" build-essential debhelper cmake pkgconf libpcap-dev systemd 'systemd-dev?'
 
 version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
 arch="$(dpkg-architecture -q DEB_HOST_ARCH)"

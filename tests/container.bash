@@ -23,23 +23,19 @@
 
 CONTAINER_DEADLINE_SECONDS=120
 
+# shellcheck source=../scripts/debian-root.bash
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/debian-root.bash"
+
 container_make() {
-    local root="$1" source file sources=() aptopts=()
+    local root="$1" packages suite
     shift
-    . /etc/os-release
-    for source in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [[ -s "$source" ]] && sources+=("$source")
-    done
-    # the archive's access settings (a proxy, say), without another file's
-    # hooks (appstream's), which need tools that the new root lacks
-    for file in /etc/apt/apt.conf.d/*; do
-        [[ -f "$file" ]] && grep -q Acquire "$file" && ! grep -q Invoke "$file" && aptopts+=(--aptopt="$file")
-    done
-    local packages
+    # From Debian 13 on, the docker command is a package of its own that
+    # docker.io only recommends: it goes in with docker.io where the archive
+    # has it (an apt pattern, which matches nothing elsewhere).
+    [[ " $* " != *" docker.io "* ]] || set -- "$@" '?exact-name(docker-cli)'
     packages="$(IFS=,; echo "$*")"
-    if ! mmdebstrap --quiet --variant=minbase --include="$packages" "${aptopts[@]}" \
-        "$VERSION_CODENAME" "$root" "${sources[@]}" >"$root.log" 2>&1; then
-        tail -n 20 "$root.log" >&2
+    suite="$(debian_own_suite)" || return 1
+    if ! debian_root "$root" "$suite" --variant=minbase --include="$packages"; then
         echo "container: mmdebstrap could not make the root" >&2
         rm -rf --one-file-system "$root" "$root.log"
         return 1

@@ -51,7 +51,7 @@ diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=c
     [[ "$stderr" != *daemon-reload* ]] || { echo "$stderr" >&2; return 1; }
     diff -u <(printf 'inactive\n%.0s' "${UNITS[@]}") <(active_states)
     diff -u <(printf 'not-found\n%.0s' 1 2) <(in_container src systemctl show --property=LoadState --value sniffer.service sniffer-poll.service | grep .)
-    run ! in_container src pgrep -f '^/lib/systemd/systemd-journald sniffer$'
+    run ! in_container src pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
     diff -u "$BATS_FILE_TMPDIR/paths-before" <(paths)
     [[ -n "$(journal_dirs)" ]]
 }

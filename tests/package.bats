@@ -7,7 +7,12 @@ load helpers
 
 setup_file() {
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$BATS_FILE_TMPDIR/packages")"
-    export DEB
+    # where this release's systemd wants a package's units and generators:
+    # /lib/systemd/... on Debian 12, /usr/lib/systemd/... on Debian 13
+    UNIT_DIR="$(pkg-config --variable=systemdsystemunitdir systemd)"
+    GENERATOR_DIR="$(pkg-config --variable=systemdsystemgeneratordir systemd)"
+    [[ "$UNIT_DIR" == /* && "$GENERATOR_DIR" == /* ]] || { echo "no systemd.pc: scripts/install-deps.sh" >&2; return 1; }
+    export DEB UNIT_DIR GENERATOR_DIR
 }
 
 unpack() {
@@ -16,12 +21,12 @@ unpack() {
 }
 
 @test "the package holds the binary, the manual page, the units, their generator and journal namespace, the guides, the examples, the licence, the changelog and a lintian override" {
-    diff -u - <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort) <<'EOF_FILES'
-./lib/systemd/system-generators/sniffer-generator
-./lib/systemd/system/sniffer-no-udev.target
-./lib/systemd/system/sniffer-poll.service
-./lib/systemd/system/sniffer.service
-./lib/systemd/system/systemd-journald@sniffer.service.d/sniffer.conf
+    diff -u <(sort <<EOF_FILES
+.$GENERATOR_DIR/sniffer-generator
+.$UNIT_DIR/sniffer-no-udev.target
+.$UNIT_DIR/sniffer-poll.service
+.$UNIT_DIR/sniffer.service
+.$UNIT_DIR/systemd-journald@sniffer.service.d/sniffer.conf
 ./usr/bin/sniffer
 ./usr/lib/systemd/journald@sniffer.conf.d/sniffer.conf
 ./usr/libexec/sniffer/run-on-bridge
@@ -50,6 +55,7 @@ unpack() {
 ./usr/share/lintian/overrides/sniffer
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES
+    ) <(dpkg-deb -c "$DEB" | awk '$1 !~ /^d/ { print $6 }' | sort)
     [[ "$(dpkg-deb -f "$DEB" Package)" == sniffer ]]
 }
 
@@ -111,16 +117,16 @@ generated() {
     local out="$BATS_TEST_TMPDIR/generated-$1"
     mkdir "$out"
     unshare --mount --propagation=private sh -c 'mount -o remount,bind,"$1" /sys && exec "$2" "$3" "$3" "$3"' \
-        sh "$1" "$UNPACKED/lib/systemd/system-generators/sniffer-generator" "$out"
+        sh "$1" "$UNPACKED$GENERATOR_DIR/sniffer-generator" "$out"
     find "$out" -mindepth 1 \( -type l -printf '%P -> %l\n' \) -o -printf '%P\n' | sort
 }
 
 @test "the generator pulls sniffer-no-udev.target into multi-user.target where /sys is read-only, and writes nothing where it is writable" {
     unpack
     diff -u /dev/null <(generated rw)
-    diff -u - <(generated ro) <<'EOF_LINKS'
+    diff -u - <(generated ro) <<EOF_LINKS
 multi-user.target.wants
-multi-user.target.wants/sniffer-no-udev.target -> /lib/systemd/system/sniffer-no-udev.target
+multi-user.target.wants/sniffer-no-udev.target -> $UNIT_DIR/sniffer-no-udev.target
 EOF_LINKS
 }
 
@@ -138,7 +144,7 @@ EOF_LINKS
         # verify insists that the programs exist: point the unit at the
         # unpacked ones
         sed -E "s#^ExecStart=(/usr/libexec/sniffer/run-on-bridge )?/usr/bin/sniffer\$#ExecStart=\1$UNPACKED/usr/bin/sniffer#; s#^ExecStart=/usr/libexec/#ExecStart=$UNPACKED/usr/libexec/#" \
-            "$UNPACKED/lib/systemd/system/$unit" >"$BATS_TEST_TMPDIR/$unit"
+            "$UNPACKED$UNIT_DIR/$unit" >"$BATS_TEST_TMPDIR/$unit"
         grep -qx "ExecStart=\($UNPACKED/usr/libexec/sniffer/run-on-bridge \)\?$UNPACKED/usr/bin/sniffer" "$BATS_TEST_TMPDIR/$unit"
         run env MANPATH="$UNPACKED/usr/share/man" systemd-analyze verify "$BATS_TEST_TMPDIR/$unit"
         [[ "$status" -eq 0 && -z "$output" ]] || { echo "$unit: $output" >&2; return 1; }
@@ -153,7 +159,7 @@ EOF_LINKS
 # and the journal namespace are one.
 @test "the two units share everything from the sandbox on" {
     unpack
-    sandbox() { sed -n '/^# Least privilege/,/^\[Install\]$/p' "$UNPACKED/lib/systemd/system/$1"; }
+    sandbox() { sed -n '/^# Least privilege/,/^\[Install\]$/p' "$UNPACKED$UNIT_DIR/$1"; }
     [[ "$(sandbox sniffer.service | wc -l)" -gt 40 ]]
     diff -u <(sandbox sniffer-poll.service) <(sandbox sniffer.service)
 }

@@ -245,7 +245,7 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     # the service's own unit, with a command that lists what it can write
     in_container svc sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
         -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
-        /lib/systemd/system/sniffer-poll.service >"$ROOT/etc/systemd/system/sniffer-probe.service"
+        "$(unit sniffer-poll.service FragmentPath)" >"$ROOT/etc/systemd/system/sniffer-probe.service"
     in_container svc systemctl daemon-reload
     in_container svc systemctl start sniffer-probe.service
     rm "$ROOT/etc/systemd/system/sniffer-probe.service"
@@ -307,7 +307,7 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     run ! in_container svc pgrep -x sniffer
     diff -u <(printf 'inactive\n%.0s' "${NAMESPACE_UNITS[@]}") \
         <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
-    run ! in_container svc pgrep -f '^/lib/systemd/systemd-journald sniffer$'
+    run ! in_container svc pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
     [[ "$(service LoadState)" == not-found && "$(unit sniffer.service LoadState)" == not-found ]]
     # /run is a file system of its own

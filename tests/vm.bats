@@ -18,7 +18,7 @@ BRIDGE_DEVICE='sys-subsystem-net-devices-br\x2dc031fbf1a197.device'
 NETWORK=lab
 
 setup_file() {
-    local packages="$BATS_FILE_TMPDIR/packages" previous docker_cli=()
+    local packages="$BATS_FILE_TMPDIR/packages" previous
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
     # the previous release, built from its sources in git while the image is made
@@ -27,12 +27,10 @@ setup_file() {
     { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
-    # What apt installs with the engines, their Recommends too, and the
-    # guest needs: from Debian 13 on, Docker's command is a package of its
-    # own, and netavark sets its firewall up with nft
-    ! apt-cache show docker-cli >/dev/null 2>&1 || docker_cli=(docker-cli)
+    # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
+    # recommends, which apt installs with it
     # shellcheck disable=SC2046 # one package a word
-    vm_make "$IMAGE" prepare_root docker.io "${docker_cli[@]}" nftables podman netavark aardvark-dns apparmor iproute2 iputils-ping \
+    vm_make "$IMAGE" prepare_root docker.io nftables podman netavark aardvark-dns apparmor iproute2 iputils-ping \
         busybox-static procps $(package_depends "$DEB") || return 1
     step_time boot
     boot || { vm_remove vm; return 1; }

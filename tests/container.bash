@@ -15,6 +15,8 @@
 #   container_remove NAME             power it off and remove its root and
 #                                     cgroups; safe to repeat
 #   package_depends DEB               the packages DEB depends on, for a root
+#   release_before                    the tested release before this one
+#   package_on_release SUITE OUT-DIR  the package built on the release SUITE
 #
 # The host's PID 1 need not be systemd: nspawn is given a cgroup of its own
 # (--keep-unit) and registers with no machine manager (--register=no). What
@@ -63,6 +65,37 @@ remove_cgroups() {
 # The packages a .deb depends on, one a word, to go into a root as it is
 # made: a container has no network to fetch them from.
 package_depends() { dpkg-deb -f "$1" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g'; }
+
+# The tested Debian release before this machine's, which a host of this one
+# was upgraded from; none on the oldest.
+release_before() {
+    local own i
+    own="$(debian_own_suite)" || return 1
+    for ((i = 1; i < ${#DEBIAN_SUITES[@]}; i++)); do
+        [[ "${DEBIAN_SUITES[i]}" != "$own" ]] || { echo "${DEBIAN_SUITES[i - 1]}"; return 0; }
+    done
+    echo "no tested Debian release before $own" >&2
+    return 1
+}
+
+# package_on_release SUITE OUT-DIR: builds the package of these sources in a
+# pristine root of the Debian release SUITE, as a host of that release
+# builds it, and prints the path of its .deb in OUT-DIR.
+package_on_release() {
+    local suite="$1" out="$2" root="$2/root" deb status=0
+    # with apt's lists, which tell the build's dependency check what the
+    # release lacks
+    debian_root "$root" "$suite" --variant=minbase --skip=cleanup/apt/lists \
+        --include='build-essential,debhelper,cmake,pkgconf,libpcap-dev,systemd,?exact-name(systemd-dev)' || return 1
+    mkdir "$root/root/sources"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/root/sources" -xf -
+    deb="$(unshare --fork --pid --mount --propagation=private sh -c 'mount -t proc proc "$1/proc" &&
+        exec chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
+        cp "$root$deb" "$out/" || status=1
+    rm -rf --one-file-system "$root" "$root.log"
+    ((status == 0)) || { echo "could not build the package on $suite" >&2; return 1; }
+    echo "$out/$(basename "$deb")"
+}
 
 # The cgroup hierarchies that systemd uses on this host: the unified one and,
 # on a hybrid host, the named systemd one beside it.

@@ -25,6 +25,13 @@ setup_file() {
     previous="$BATS_FILE_TMPDIR/previous"
     mkdir -p "$previous"
     { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
+    # and the same sources built on the tested release before this one, as a
+    # host upgraded from it has them
+    local before upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    mkdir -p "$upgraded"
+    if before="$(release_before 2>"$upgraded/none")"; then
+        { package_on_release "$before" "$upgraded" >"$upgraded/deb" 2>"$upgraded/log"; echo "$?" >"$upgraded/status"; } 3>&- &
+    fi
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
     # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
@@ -59,6 +66,15 @@ prepare_root() {
     else
         cat "$previous/log" >&2
         return 1
+    fi
+    local upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    if [[ -s "$upgraded/none" ]]; then
+        cp "$upgraded/none" "$test/no-upgraded-from"
+    else
+        # a build in a root of its own takes longer than the image
+        DEADLINE_SECONDS=900 wait_until test -s "$upgraded/status"
+        [[ "$(cat "$upgraded/status")" == 0 ]] || { cat "$upgraded/log" >&2; return 1; }
+        install -D -t "$test/upgraded-from" "$(cat "$upgraded/deb")"
     fi
     chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
     chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
@@ -302,6 +318,68 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     expect_run_reports 0
     lab down
     ended_cleanly
+    no_unit_failed
+}
+
+# The package built on the release before, in the guest, and its files.
+upgraded_from_package() { guest sh -c 'echo /root/test/upgraded-from/*.deb'; }
+# enablement: whether each unit of the package is enabled
+enablement() { guest systemctl is-enabled sniffer.service sniffer-poll.service || true; }
+# deb_files DEB: the paths of DEB's files and links, not its directories,
+# and listed_files those that dpkg lists for the package installed
+deb_files() { guest sh -c 'dpkg-deb --fsys-tarfile "$1" | tar -t | sed -n "s|^\./\(.*[^/]\)\$|/\1|p" | sort' sh "$1"; }
+listed_files() { guest sh -c 'dpkg -L sniffer | while read -r path; do [ -d "$path" ] || echo "$path"; done | sort'; }
+# left_behind OLD-DEB NEW-DEB: the files of OLD-DEB that NEW-DEB lacks and
+# that are still there, but for those that are NEW-DEB's under another name
+# (on a merged-/usr host /lib/X and /usr/lib/X are one file)
+left_behind() {
+    local new
+    new="$(deb_files "$2")"
+    # shellcheck disable=SC2046 # one path a line, none with a space
+    guest sh -c 'real="$(echo "$1" | while read -r path; do readlink -f "$path"; done)"
+        shift
+        for path; do
+            if [ -e "$path" ] || [ -L "$path" ]; then echo "$real" | grep -qxF "$(readlink -f "$path")" || echo "$path"; fi
+        done' sh "$new" $(comm -23 <(deb_files "$1") <(echo "$new"))
+}
+
+# The bridge made and up, its device active, and no job left: nothing of
+# sniffer's started or said a word.
+bridge_not_followed() {
+    local made
+    made="$(guest_now)"
+    lab up
+    wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
+    wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
+    [[ "$(service_state)" == "inactive success" ]]
+    silent_since "${made%.*}"
+    lab down
+    wait_until bridge_has "$made" gone
+}
+
+@test "the package built on the release before, as an upgrade to this one leaves it: it follows its bridge; upgraded to this release's, it leaves nothing under the old paths and stays enabled or disabled" {
+    guest test -d /root/test/upgraded-from || skip "$(guest cat /root/test/no-upgraded-from)"
+    local old new="/root/test/$(basename "$DEB")" choice before
+    old="$(upgraded_from_package)"
+    for choice in installed disabled; do
+        guest dpkg --purge sniffer >/dev/null
+        guest dpkg -i "$old" >/dev/null
+        if [[ "$choice" == installed ]]; then
+            device_link
+            bridge_cycle
+        else
+            guest systemctl --quiet disable sniffer.service
+        fi
+        before="$(enablement)"
+        guest dpkg -i "$new" >/dev/null
+        diff -u <(echo "$before") <(enablement)
+        diff -u <(deb_files "$new") <(listed_files)
+        diff -u /dev/null <(left_behind "$old" "$new")
+        diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
+        if [[ "$choice" == installed ]]; then bridge_cycle; else bridge_not_followed; fi
+    done
+    guest dpkg --purge sniffer >/dev/null
+    guest dpkg -i "$new" >/dev/null
     no_unit_failed
 }
 

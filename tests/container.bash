@@ -359,9 +359,10 @@ vm_boot() {
     return 1
 }
 
-# vm_emulator_panic CONSOLE: the kernel panicked on an int3 in sched_clock_cpu
+# vm_emulator_panic CONSOLE: the kernel panicked on an int3, in
+# sched_clock_cpu or in what it called
 vm_emulator_panic() {
-    grep -q 'Kernel panic - not syncing' "$1" && grep -q 'int3' "$1" && grep -q 'RIP: [0-9a-f]*:sched_clock_cpu+' "$1"
+    grep -q 'Kernel panic - not syncing' "$1" && grep -q 'int3' "$1" && grep -q 'sched_clock_cpu' "$1"
 }
 
 # vm_start NAME IMAGE: one boot, up to the guest agent's answer. A panic

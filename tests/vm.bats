@@ -20,18 +20,18 @@ NETWORK=lab
 setup_file() {
     local packages="$BATS_FILE_TMPDIR/packages" previous
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
-    DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
-    # the previous release, built from its sources in git while the image is made
-    previous="$BATS_FILE_TMPDIR/previous"
-    mkdir -p "$previous"
-    { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
-    # and the same sources built on the tested release before this one, as a
-    # host upgraded from it has them
+    # the same sources built on the tested release before this one, as a host
+    # upgraded from it has them, in a root of that release made meanwhile
     local before upgraded="$BATS_FILE_TMPDIR/upgraded-from"
     mkdir -p "$upgraded"
     if before="$(release_before 2>"$upgraded/none")"; then
         { package_on_release "$before" "$upgraded" >"$upgraded/deb" 2>"$upgraded/log"; echo "$?" >"$upgraded/status"; } 3>&- &
     fi
+    DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
+    # the previous release, built from its sources in git while the image is made
+    previous="$BATS_FILE_TMPDIR/previous"
+    mkdir -p "$previous"
+    { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
     # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
@@ -47,6 +47,10 @@ setup_file() {
 }
 
 teardown_file() {
+    # the build on the release before, if the setup failed first, ends
+    # before the run's files go
+    local upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    [[ ! -d "$upgraded" || -s "$upgraded/none" ]] || DEADLINE_SECONDS=900 wait_until test -s "$upgraded/status"
     vm_remove vm
     rm -f "$IMAGE" "$IMAGE.kernel" "$IMAGE.initrd"
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bats
-# The Debian package's service on a real machine boot: Debian 12 under QEMU,
-# with its own kernel, udev and systemd, and Docker and Podman as Debian
-# ships them, the package installed into the image before its first boot.
-# The tests run in order, one life of the machine over two boots: first with
-# the bridge absent, the bridge made by hand (its hosts in network
-# namespaces of the machine's), the package's install and upgrade, Podman
-# and Docker; then a boot with Docker's network present.
+# The Debian package's service on a real machine boot: this machine's Debian
+# release (12 or 13) under QEMU, with its own kernel, udev and systemd, and
+# Docker and Podman as Debian ships them, the package installed into the
+# image before its first boot. The tests run in order, one life of the
+# machine over two boots: first with the bridge absent, the bridge made by
+# hand (its hosts in network namespaces of the machine's), the package's
+# install and upgrades (on 13, from 12's build too), Podman and Docker; then
+# a boot with Docker's network present.
 
 load helpers
 load container

@@ -383,8 +383,9 @@ bridge_not_followed() {
         diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
         if [[ "$choice" == installed ]]; then bridge_cycle; else bridge_not_followed; fi
     done
-    guest dpkg --purge sniffer >/dev/null
-    guest dpkg -i "$new" >/dev/null
+    # enabled again, as installed, for the tests after
+    guest systemctl --quiet enable sniffer.service
+    device_link
     no_unit_failed
 }
 

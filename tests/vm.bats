@@ -77,7 +77,9 @@ prepare_root() {
         cp "$upgraded/none" "$test/no-upgraded-from"
     else
         # a build in a root of its own takes longer than the image
+        local start=$SECONDS
         DEADLINE_SECONDS=900 wait_until test -s "$upgraded/status"
+        echo "# the image waited $((SECONDS - start)) s for the build on the release before" >&3
         [[ "$(cat "$upgraded/status")" == 0 ]] || { cat "$upgraded/log" >&2; return 1; }
         install -D -t "$test/upgraded-from" "$(cat "$upgraded/deb")"
     fi

@@ -111,6 +111,8 @@ teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
     guest sh -c '/root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
         udevadm control --reload; systemctl daemon-reload; systemctl reset-failed' || true
+    # the upgrade from the release before disables the service for a while
+    guest systemctl --quiet enable sniffer.service 2>/dev/null || true
 }
 
 guest() { in_vm vm "$@"; }

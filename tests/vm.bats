@@ -384,6 +384,10 @@ bridge_not_followed() {
         diff -u <(echo "$before") <(enablement)
         diff -u <(deb_files "$new") <(listed_files)
         diff -u /dev/null <(left_behind "$old" "$new")
+        # no file lost to the two names of one file, and systemd runs the new units
+        diff -u /dev/null <(guest dpkg --verify sniffer)
+        deb_files "$new" | grep -qxF "$(service FragmentPath)"
+        [[ "$(service NeedDaemonReload)" == no ]]
         diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
         if [[ "$choice" == installed ]]; then bridge_cycle; else bridge_not_followed; fi
     done

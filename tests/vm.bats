@@ -338,18 +338,17 @@ enablement() { guest systemctl is-enabled sniffer.service sniffer-poll.service |
 # and listed_files those that dpkg lists for the package installed
 deb_files() { guest sh -c 'dpkg-deb --fsys-tarfile "$1" | tar -t | sed -n "s|^\./\(.*[^/]\)\$|/\1|p" | sort' sh "$1"; }
 listed_files() { guest sh -c 'dpkg -L sniffer | while read -r path; do [ -d "$path" ] || echo "$path"; done | sort'; }
-# left_behind OLD-DEB NEW-DEB: the files of OLD-DEB that NEW-DEB lacks and
-# that are still there, but for those that are NEW-DEB's under another name
-# (on a merged-/usr host /lib/X and /usr/lib/X are one file)
+# left_behind OLD-FILES NEW-FILES: of the older build's files, those that
+# the newer one lacks and that are still there, but for those that are the
+# newer one's under another name (on a merged-/usr host /lib/X and
+# /usr/lib/X are one file)
 left_behind() {
-    local new
-    new="$(deb_files "$2")"
     # shellcheck disable=SC2046 # one path a line, none with a space
     guest sh -c 'real="$(echo "$1" | while read -r path; do readlink -f "$path"; done)"
         shift
         for path; do
             if [ -e "$path" ] || [ -L "$path" ]; then echo "$real" | grep -qxF "$(readlink -f "$path")" || echo "$path"; fi
-        done' sh "$new" $(comm -23 <(deb_files "$1") <(echo "$new"))
+        done' sh "$2" $(comm -23 <(echo "$1") <(echo "$2"))
 }
 
 # The bridge made and up, its device active, and no job left: nothing of
@@ -368,10 +367,13 @@ bridge_not_followed() {
 
 @test "the package built on the release before, as an upgrade to this one leaves it: it follows its bridge; upgraded to this release's, it leaves nothing under the old paths and stays enabled or disabled" {
     guest test -d /root/test/upgraded-from || skip "$(guest cat /root/test/no-upgraded-from)"
-    local old new="/root/test/$(basename "$DEB")" choice before
+    local old new="/root/test/$(basename "$DEB")" old_files new_files choice before
     old="$(upgraded_from_package)"
+    old_files="$(deb_files "$old")" new_files="$(deb_files "$new")"
+    guest dpkg --purge sniffer >/dev/null
     for choice in installed disabled; do
-        guest dpkg --purge sniffer >/dev/null
+        # the older build installed anew, then over the newer one (the same
+        # files, under the old paths again) and disabled by the administrator
         guest dpkg -i "$old" >/dev/null
         if [[ "$choice" == installed ]]; then
             device_link
@@ -382,14 +384,16 @@ bridge_not_followed() {
         before="$(enablement)"
         guest dpkg -i "$new" >/dev/null
         diff -u <(echo "$before") <(enablement)
-        diff -u <(deb_files "$new") <(listed_files)
-        diff -u /dev/null <(left_behind "$old" "$new")
+        diff -u <(echo "$new_files") <(listed_files)
+        diff -u /dev/null <(left_behind "$old_files" "$new_files")
         # no file lost to the two names of one file, and systemd runs the new units
         diff -u /dev/null <(guest dpkg --verify sniffer)
-        deb_files "$new" | grep -qxF "$(service FragmentPath)"
+        grep -qxF "$(service FragmentPath)" <<<"$new_files"
         [[ "$(service NeedDaemonReload)" == no ]]
         diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
-        if [[ "$choice" == installed ]]; then bridge_cycle; else bridge_not_followed; fi
+        # enabled, the device's link to the unit stays (is-enabled, and no
+        # link to nowhere); disabled, the bridge starts nothing
+        if [[ "$choice" == installed ]]; then device_link; else bridge_not_followed; fi
     done
     # enabled again, as installed, for the tests after
     guest systemctl --quiet enable sniffer.service

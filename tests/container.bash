@@ -349,7 +349,7 @@ vm_boot() {
     (( ${#state} < 90 )) || { echo "vm: $state is too long a path for QEMU's sockets" >&2; return 1; }
     for ((try = 1; ; try++)); do
         vm_start "$name" "$image" && return 0
-        vm_emulator_panic "$state/console.log" && ((try < VM_BOOT_TRIES)) || break
+        if ! vm_emulator_panic "$state/console.log" || ((try >= VM_BOOT_TRIES)); then break; fi
         mv "$state/console.log" "$state/console-panic-$try.log"
         echo "vm: $name's kernel panicked in sched_clock_cpu, an emulator fault (boot $try of $VM_BOOT_TRIES); booting again" >&2
     done

@@ -15,6 +15,8 @@
 #   container_remove NAME             power it off and remove its root and
 #                                     cgroups; safe to repeat
 #   package_depends DEB               the packages DEB depends on, for a root
+#   release_before                    the tested release before this one
+#   package_on_release SUITE OUT-DIR  the package built on the release SUITE
 #
 # The host's PID 1 need not be systemd: nspawn is given a cgroup of its own
 # (--keep-unit) and registers with no machine manager (--register=no). What
@@ -63,6 +65,37 @@ remove_cgroups() {
 # The packages a .deb depends on, one a word, to go into a root as it is
 # made: a container has no network to fetch them from.
 package_depends() { dpkg-deb -f "$1" Depends | sed 's/([^)]*)//g; s/[ |]*,[ ]*/ /g'; }
+
+# The tested Debian release before this machine's, which a host of this one
+# was upgraded from; none on the oldest.
+release_before() {
+    local own i
+    own="$(debian_own_suite)" || return 1
+    for ((i = 1; i < ${#DEBIAN_SUITES[@]}; i++)); do
+        [[ "${DEBIAN_SUITES[i]}" != "$own" ]] || { echo "${DEBIAN_SUITES[i - 1]}"; return 0; }
+    done
+    echo "no tested Debian release before $own" >&2
+    return 1
+}
+
+# package_on_release SUITE OUT-DIR: builds the package of these sources in a
+# pristine root of the Debian release SUITE, as a host of that release
+# builds it, and prints the path of its .deb in OUT-DIR.
+package_on_release() {
+    local suite="$1" out="$2" root="$2/root" deb status=0
+    # with apt's lists, which tell the build's dependency check what the
+    # release lacks
+    debian_root "$root" "$suite" --variant=minbase --skip=cleanup/apt/lists \
+        --include='build-essential,debhelper,cmake,pkgconf,libpcap-dev,systemd,?exact-name(systemd-dev)' || return 1
+    mkdir "$root/root/sources"
+    tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/root/sources" -xf -
+    deb="$(unshare --fork --pid --mount --propagation=private sh -c 'mount -t proc proc "$1/proc" &&
+        exec chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
+        cp "$root$deb" "$out/" || status=1
+    rm -rf --one-file-system "$root" "$root.log"
+    ((status == 0)) || { echo "could not build the package on $suite" >&2; return 1; }
+    echo "$out/$(basename "$deb")"
+}
 
 # The cgroup hierarchies that systemd uses on this host: the unified one and,
 # on a hybrid host, the named systemd one beside it.
@@ -317,26 +350,54 @@ vm_make() (
     mkfs.ext4 -q -d "$root" "$image" || { echo "vm: mkfs.ext4 could not write the image" >&2; return 1; }
 )
 
+# Debian 13's kernel sometimes panics early under emulation, an int3 in
+# sched_clock_cpu: a fault of the emulator, not of the guest, so a boot that
+# ends so is made again, up to VM_BOOT_TRIES times, and said so on stderr.
+# Any other failure to come up fails at once.
+VM_BOOT_TRIES=3
+
 vm_boot() {
-    local name="$1" image="$2" state="${VM_STATE:?}/$1"
+    local name="$1" image="$2" state="${VM_STATE:?}/$1" try
     mkdir -p "$state"
     (( ${#state} < 90 )) || { echo "vm: $state is too long a path for QEMU's sockets" >&2; return 1; }
+    for ((try = 1; ; try++)); do
+        vm_start "$name" "$image" && return 0
+        if ! vm_emulator_panic "$state/console.log" || ((try >= VM_BOOT_TRIES)); then break; fi
+        mv "$state/console.log" "$state/console-panic-$try.log"
+        echo "vm: $name's kernel panicked in sched_clock_cpu, an emulator fault (boot $try of $VM_BOOT_TRIES); booting again" >&2
+    done
+    echo "vm: $name did not come up; QEMU and the console said:" >&2
+    tail -n 5 "$state/qemu.log" >&2
+    tail -n 30 "$state/console.log" >&2
+    return 1
+}
+
+# vm_emulator_panic CONSOLE: the kernel panicked on an int3, in
+# sched_clock_cpu or in what it called
+vm_emulator_panic() {
+    grep -q 'Kernel panic - not syncing' "$1" && grep -q 'int3' "$1" && grep -q 'sched_clock_cpu' "$1"
+}
+
+# vm_start NAME IMAGE: one boot, up to the guest agent's answer. A panic
+# reboots, and so ends QEMU (-no-reboot).
+vm_start() {
+    local name="$1" image="$2" state="$VM_STATE/$1" pid
     qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp 2 -m 1024 \
         -nodefaults -nographic -monitor none -nic none -no-reboot \
         -kernel "$image.kernel" -initrd "$image.initrd" \
-        -append "root=/dev/vda rw console=ttyS0 quiet" -serial "file:$state/console.log" \
+        -append "root=/dev/vda rw console=ttyS0 quiet panic=-1" -serial "file:$state/console.log" \
         -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci -device virtio-serial \
         -chardev "socket,id=agent,path=$state/agent.sock,server=on,wait=off" \
         -device virtserialport,chardev=agent,name=org.qemu.guest_agent.0 \
         </dev/null >"$state/qemu.log" 2>&1 3>&- &
-    echo "$!" >"$state/qemu.pid"
+    pid=$!
+    echo "$pid" >"$state/qemu.pid"
     local end=$((SECONDS + VM_DEADLINE_SECONDS))
     until VM_AGENT_WAIT=2 VM_AGENT_TRIES=1 in_vm "$name" true 2>/dev/null; do
-        if ((SECONDS >= end)) || ! kill -0 "$(cat "$state/qemu.pid")" 2>/dev/null; then
-            echo "vm: $name did not come up; QEMU and the console said:" >&2
-            tail -n 5 "$state/qemu.log" >&2
-            tail -n 30 "$state/console.log" >&2
+        if ((SECONDS >= end)) || ! kill -0 "$pid" 2>/dev/null; then
+            kill -KILL "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
             return 1
         fi
         sleep 0.5

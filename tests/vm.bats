@@ -1,11 +1,12 @@
 #!/usr/bin/env bats
-# The Debian package's service on a real machine boot: Debian 12 under QEMU,
-# with its own kernel, udev and systemd, and Docker and Podman as Debian
-# ships them, the package installed into the image before its first boot.
-# The tests run in order, one life of the machine over two boots: first with
-# the bridge absent, the bridge made by hand (its hosts in network
-# namespaces of the machine's), the package's install and upgrade, Podman
-# and Docker; then a boot with Docker's network present.
+# The Debian package's service on a real machine boot: this machine's Debian
+# release (12 or 13) under QEMU, with its own kernel, udev and systemd, and
+# Docker and Podman as Debian ships them, the package installed into the
+# image before its first boot. The tests run in order, one life of the
+# machine over two boots: first with the bridge absent, the bridge made by
+# hand (its hosts in network namespaces of the machine's), the package's
+# install and upgrades (on 13, from 12's build too), Podman and Docker; then
+# a boot with Docker's network present.
 
 load helpers
 load container
@@ -21,6 +22,13 @@ NETWORK=lab
 setup_file() {
     local packages="$BATS_FILE_TMPDIR/packages" previous
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
+    # the same sources built on the tested release before this one, as a host
+    # upgraded from it has them, in a root of that release made meanwhile
+    local before upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    mkdir -p "$upgraded"
+    if before="$(release_before 2>"$upgraded/none")"; then
+        { package_on_release "$before" "$upgraded" >"$upgraded/deb" 2>"$upgraded/log"; echo "$?" >"$upgraded/status"; } 3>&- &
+    fi
     DEB="$("$TESTS_DIR/../scripts/package.sh" "$packages")" || return 1
     # the previous release, built from its sources in git while the image is made
     previous="$BATS_FILE_TMPDIR/previous"
@@ -28,17 +36,23 @@ setup_file() {
     { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     step_time image
+    # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
+    # recommends, which apt installs with it
     # shellcheck disable=SC2046 # one package a word
-    vm_make "$IMAGE" prepare_root docker.io podman netavark aardvark-dns apparmor iproute2 iputils-ping \
+    vm_make "$IMAGE" prepare_root docker.io nftables podman netavark aardvark-dns apparmor iproute2 iputils-ping \
         busybox-static procps $(package_depends "$DEB") || return 1
     step_time boot
-    vm_boot vm "$IMAGE" || { vm_remove vm; return 1; }
+    boot || { vm_remove vm; return 1; }
     guest systemctl is-system-running --wait >/dev/null || true
     step_time
     watch_links
 }
 
 teardown_file() {
+    # the build on the release before, if the setup failed first, ends
+    # before the run's files go
+    local upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    [[ ! -d "$upgraded" || -s "$upgraded/none" ]] || DEADLINE_SECONDS=900 wait_until test -s "$upgraded/status"
     vm_remove vm
     rm -f "$IMAGE" "$IMAGE.kernel" "$IMAGE.initrd"
 }
@@ -58,6 +72,17 @@ prepare_root() {
     else
         cat "$previous/log" >&2
         return 1
+    fi
+    local upgraded="$BATS_FILE_TMPDIR/upgraded-from"
+    if [[ -s "$upgraded/none" ]]; then
+        cp "$upgraded/none" "$test/no-upgraded-from"
+    else
+        # a build in a root of its own takes longer than the image
+        local start=$SECONDS
+        DEADLINE_SECONDS=900 wait_until test -s "$upgraded/status"
+        echo "# the image waited $((SECONDS - start)) s for the build on the release before" >&3
+        [[ "$(cat "$upgraded/status")" == 0 ]] || { cat "$upgraded/log" >&2; return 1; }
+        install -D -t "$test/upgraded-from" "$(cat "$upgraded/deb")"
     fi
     chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
     chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
@@ -79,12 +104,17 @@ step_time() {
     [[ -z "$STEP_NAME" ]] || progress "$STEP_NAME"
 }
 
+# boot: the machine booted, and a boot made again said so on the TAP stream
+boot() { vm_boot vm "$IMAGE" 2> >(sed 's/^/# /' >&3); }
+
 setup() { progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"; }
 # A test that failed half-way leaves the machine as the next one expects it.
 teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
     guest sh -c 'systemctl stop flapper 2>/dev/null; /root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
         udevadm control --reload; systemctl daemon-reload; systemctl reset-failed' || true
+    # the upgrade from the release before disables the service for a while
+    guest systemctl --quiet enable sniffer.service 2>/dev/null || true
 }
 
 guest() { in_vm vm "$@"; }
@@ -422,6 +452,77 @@ device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.
     device_link
 }
 
+# The package built on the release before, in the guest, and its files.
+upgraded_from_package() { guest sh -c 'echo /root/test/upgraded-from/*.deb'; }
+# enablement: whether each unit of the package is enabled
+enablement() { guest systemctl is-enabled sniffer.service sniffer-poll.service || true; }
+# deb_files DEB: the paths of DEB's files and links, not its directories,
+# and listed_files those that dpkg lists for the package installed
+deb_files() { guest sh -c 'dpkg-deb --fsys-tarfile "$1" | tar -t | sed -n "s|^\./\(.*[^/]\)\$|/\1|p" | sort' sh "$1"; }
+listed_files() { guest sh -c 'dpkg -L sniffer | while read -r path; do [ -d "$path" ] || echo "$path"; done | sort'; }
+# left_behind OLD-FILES NEW-FILES: of the older build's files, those that
+# the newer one lacks and that are still there, but for those that are the
+# newer one's under another name (on a merged-/usr host /lib/X and
+# /usr/lib/X are one file)
+left_behind() {
+    # shellcheck disable=SC2046 # one path a line, none with a space
+    guest sh -c 'real="$(echo "$1" | while read -r path; do readlink -f "$path"; done)"
+        shift
+        for path; do
+            if [ -e "$path" ] || [ -L "$path" ]; then echo "$real" | grep -qxF "$(readlink -f "$path")" || echo "$path"; fi
+        done' sh "$2" $(comm -23 <(echo "$1") <(echo "$2"))
+}
+
+# The bridge made and up, its device active, and no job left: nothing of
+# sniffer's started or said a word.
+bridge_not_followed() {
+    local made
+    made="$(guest_now)"
+    lab up
+    wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
+    wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
+    [[ "$(service_state)" == "inactive success" ]]
+    silent_since "${made%.*}"
+    lab down
+    wait_until bridge_has "$made" gone
+}
+
+@test "the package built on the release before, as an upgrade to this one leaves it: it follows its bridge; upgraded to this release's, it leaves nothing under the old paths and stays enabled or disabled" {
+    guest test -d /root/test/upgraded-from || skip "$(guest cat /root/test/no-upgraded-from)"
+    local old new="/root/test/$(basename "$DEB")" old_files new_files choice before
+    old="$(upgraded_from_package)"
+    old_files="$(deb_files "$old")" new_files="$(deb_files "$new")"
+    guest dpkg --purge sniffer >/dev/null
+    for choice in installed disabled; do
+        # the older build installed anew, then over the newer one (the same
+        # files, under the old paths again) and disabled by the administrator
+        guest dpkg -i "$old" >/dev/null
+        if [[ "$choice" == installed ]]; then
+            device_link
+            bridge_cycle
+        else
+            guest systemctl --quiet disable sniffer.service
+        fi
+        before="$(enablement)"
+        guest dpkg -i "$new" >/dev/null
+        diff -u <(echo "$before") <(enablement)
+        diff -u <(echo "$new_files") <(listed_files)
+        diff -u /dev/null <(left_behind "$old_files" "$new_files")
+        # no file lost to the two names of one file, and systemd runs the new units
+        diff -u /dev/null <(guest dpkg --verify sniffer)
+        grep -qxF "$(service FragmentPath)" <<<"$new_files"
+        [[ "$(service NeedDaemonReload)" == no ]]
+        diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
+        # enabled, the device's link to the unit stays (is-enabled, and no
+        # link to nowhere); disabled, the bridge starts nothing
+        if [[ "$choice" == installed ]]; then device_link; else bridge_not_followed; fi
+    done
+    # enabled again, as installed, for the tests after
+    guest systemctl --quiet enable sniffer.service
+    device_link
+    no_unit_failed
+}
+
 # The engines' containers: a busybox image, two on the network, pings
 # between them.
 engine_image() { guest sh -c "tar -C /root/image -c . | $1 import - lab-busybox >/dev/null"; }
@@ -497,7 +598,7 @@ delays() {
 @test "booted with Docker's network there: Docker makes the bridge again at its start, and capture starts by itself" {
     vm_poweroff vm
     step_time boot
-    vm_boot vm "$IMAGE"
+    boot
     step_time
     watch_links
     wait_until run_has_banner

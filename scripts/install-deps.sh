@@ -76,6 +76,11 @@ for instance in system user; do enabled_before[$instance]="$(enabled_units "$ins
 for i in "${!missing[@]}"; do
     [[ "${missing[$i]}" != *\? ]] || missing[i]="?exact-name(${missing[i]%\?})"
 done
+# Suites started side by side may each find a package missing and install
+# it: one run of this script at a time (a lock on the script itself), and
+# apt waits for dpkg's lock where something else holds it.
+exec 9<"${BASH_SOURCE[0]}"
+flock 9
 echo "installing: ${missing[*]}" >&2
 apt-get update -qq
 # apt's own progress, one line for every tenth of the download and of the
@@ -86,7 +91,7 @@ apt-get update -qq
 # beforehand, the same answers either way: its warning that says so is
 # silenced.
 DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
-    apt-get install -y -qq --no-install-recommends -o APT::Status-Fd=3 \
+    apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 -o APT::Status-Fd=3 \
     "${missing[@]}" </dev/null 3>&1 >/dev/null | awk -F: '
     $1 == "dlstatus" || $1 == "pmstatus" {
         phase = $1 == "dlstatus" ? "downloaded" : "installed"

@@ -22,6 +22,8 @@ NETWORK=lab
 setup_file() {
     local packages="$BATS_FILE_TMPDIR/packages" previous
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
+    # set first: teardown_file needs them, whichever step fails
+    export VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
     # the same sources built on the tested release before this one, as a host
     # upgraded from it has them, in a root of that release made meanwhile
     local before upgraded="$BATS_FILE_TMPDIR/upgraded-from"
@@ -34,7 +36,7 @@ setup_file() {
     previous="$BATS_FILE_TMPDIR/previous"
     mkdir -p "$previous"
     { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
-    export DEB VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
+    export DEB
     step_time image
     # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
     # recommends, which apt installs with it

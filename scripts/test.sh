@@ -19,6 +19,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # A Ctrl-C or a SIGTERM ends the run at once, whatever it is doing: what is
 # left outside is removed here, at exit. Only a dpkg that this machine's
 # packages depend on is waited for, as apt would.
+# shellcheck disable=SC2317 # the functions run from the EXIT trap
 if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
     [[ -e /run/netns ]] || made_netns_dir=1
@@ -66,15 +67,21 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     }
 
     end_run() {
-        local status=$? cgroups=() name end dirs init
+        local status=$? cgroups=() pids=() pid name end dirs init
         trap '' INT TERM
         if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
             while host_dpkg "$RUN_PID"; do sleep 0.2; done
             mapfile -t cgroups < <(run_cgroups "$RUN_PID")
+            mapfile -t pids < <(descendants "$RUN_PID")
             # the namespace's first process (unshare's child), and so all
             read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
             kill -KILL "$init" 2>/dev/null || true
             wait "$RUN_PID" 2>/dev/null || true
+            # and until the last of them has gone
+            end=$((SECONDS + 10))
+            for pid in "${pids[@]}"; do
+                while [[ -e "/proc/$pid" ]] && ((SECONDS < end)); do sleep 0.1; done
+            done
         fi
         for name in "${cgroups[@]}"; do
             end=$((SECONDS + 10))
@@ -155,7 +162,7 @@ release_root() {
     echo "== scripts/test.sh${*:+ $*} in the $suite root" >&2
     chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
+        SNIFFER_IN_RELEASE_ROOT=1 ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
     # the run's own network namespaces, in the root's /run
     local left
     left="$(chroot "$RELEASE_ROOT" ip netns list 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')"

@@ -102,10 +102,7 @@ interrupt_at() {
     if [[ "$signal" == INT ]]; then kill -INT -- "-$run"; else kill -TERM "$run"; fi
     while kill -0 "$run" 2>/dev/null && ((SECONDS < start + 120)); do sleep 0.1; done
     local took=$((SECONDS - start)) left=()
-    if kill -0 "$run" 2>/dev/null; then
-        left+=("the run itself")
-        kill -KILL -- "-$run"
-    fi
+    kill -0 "$run" 2>/dev/null && left+=("the run itself")
     # what is left, each in a word
     while read -r pid time; do
         [[ "$(descendants "$pid" | head -n 1)" != "$pid $time" ]] || left+=("process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline"))")
@@ -127,6 +124,8 @@ interrupt_at() {
     # after the signal, no build or test started
     tail -n +"$((lines + 1))" "$log" | grep -E '^== (both builds done|tests|the namespace)|Start +[0-9]+:' && left+=("a build or test after the signal")
     echo "# $signal at /$pattern/: ended after $took s; left: ${left[*]:-nothing}" >&3
+    # what went on regardless (its session's processes), ended here
+    kill -KILL -- "-$run" 2>/dev/null || true
     if ((${#left[@]} > 0 || took > END_SECONDS)); then
         tail -n 20 "$log" >&2
         return 1

@@ -17,8 +17,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # roots' file systems, the network namespaces' files) go with its last
 # process. Its temporary files are made in a directory of its own (TMPDIR).
 # A Ctrl-C or a SIGTERM ends the run at once, whatever it is doing: what is
-# left outside is removed here, at exit. Only a dpkg that this machine's
-# packages depend on is waited for, as apt would.
+# left outside is removed here, at exit. Only a dpkg at work on this
+# machine's own packages is waited for, as apt waits for it.
 # shellcheck disable=SC2317 # the functions run from the EXIT trap
 if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
@@ -125,8 +125,11 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         echo "== what the tests need is installed ($SECONDS s since the start)" >&2
     fi
     RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer-test-run.XXXXXX")"
-    SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" \
-        unshare --pid --fork --kill-child --mount --mount-proc --propagation private "$0" "${release[@]}" "$@" &
+    # in the background, so that a signal reaches this script at once; with
+    # this script's standard input and SIGINT's default action, as in the
+    # foreground
+    SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" env --default-signal=INT \
+        unshare --pid --fork --kill-child --mount --mount-proc --propagation private "$0" "${release[@]}" "$@" <&0 &
     RUN_PID=$!
     wait "$RUN_PID"
     exit

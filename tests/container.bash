@@ -226,7 +226,7 @@ engine_up() {
     lab_names "snf$$r${RANDOM}${RANDOM}"
     LAB_NS="$LAB_PREFIX-engine"
     ENGINE_CGROUP="$LAB_PREFIX-engine"
-    ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
+    ENGINE_LOG="$(mktemp "${TMPDIR:-/tmp}/$LAB_PREFIX-engine.XXXXXX.log")"
     # Podman 5 warns on stderr at every command where the cgroups are v1, as
     # on a hybrid test machine. A Debian 13 host has v2, where it does not:
     # the warning is kept out of the output that the tests read, as users

@@ -55,6 +55,15 @@ running() {
     return 1
 }
 
+# stop_run PID: the run that failed to reach its point asked to end, and
+# ended, with every process of its session
+stop_run() {
+    local end=$((SECONDS + END_SECONDS))
+    kill -TERM "$1" 2>/dev/null || true
+    while kill -0 "$1" 2>/dev/null && ((SECONDS < end)); do sleep 0.1; done
+    kill -KILL -- "-$1" 2>/dev/null || true
+}
+
 # interrupt_at SIGNAL PATTERN [TEST.SH-OPTION...]: scripts/test.sh with the
 # options, signalled once a line of its output matches PATTERN (an ERE)
 # and, with WAIT_FOR=COMMAND, one of its processes is COMMAND:
@@ -72,7 +81,7 @@ interrupt_at() {
         kill -0 "$run" 2>/dev/null && ((SECONDS < end)) || {
             tail -n 30 "$log" >&2
             echo "the run did not reach /$pattern/" >&2
-            kill -KILL -- "-$run" 2>/dev/null
+            stop_run "$run"
             return 1
         }
         sleep 0.1
@@ -82,7 +91,7 @@ interrupt_at() {
         kill -0 "$run" 2>/dev/null && ((SECONDS < end)) || {
             tail -n 30 "$log" >&2
             echo "the run ran no $WAIT_FOR" >&2
-            kill -KILL -- "-$run" 2>/dev/null
+            stop_run "$run"
             return 1
         }
         sleep 0.1
@@ -91,9 +100,9 @@ interrupt_at() {
     local processes netns=() cgroups release_root lines pid
     processes="$(descendants "$run")"
     for pid in $(cut -d' ' -f1 <<<"$processes"); do
-        netns+=("$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)")
+        netns+=("$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null || true)")
     done
-    mapfile -t netns < <(printf '%s\n' "${netns[@]}" | sort -u | grep -vx -e '' -e "$(stat -L -c %i /proc/self/ns/net)")
+    mapfile -t netns < <(printf '%s\n' "${netns[@]}" | sort -u | grep -vx -e '' -e "$(stat -L -c %i /proc/self/ns/net)" || true)
     cgroups="$(for pid in $(cut -d' ' -f1 <<<"$processes"); do cut -d: -f3 "/proc/$pid/cgroup" 2>/dev/null | cut -d/ -f2; done |
         sort -u | grep -vxF -e '' -f <(cut -d: -f3 /proc/$$/cgroup | cut -d/ -f2) || true)"
     release_root="$(sed -n 's/^== a pristine [a-z]* root: //p' "$log")"

@@ -90,7 +90,7 @@ package_on_release() {
     mkdir "$root/root/sources"
     tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/root/sources" -xf -
     deb="$(unshare --fork --pid --mount --propagation=private sh -c 'mount -t proc proc "$1/proc" &&
-        exec chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
+        exec env -u TMPDIR chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
         cp "$root$deb" "$out/" || status=1
     rm -rf --one-file-system "$root" "$root.log"
     ((status == 0)) || { echo "could not build the package on $suite" >&2; return 1; }
@@ -166,12 +166,13 @@ container_running() {
 }
 
 # --root and --wd: nspawn may have entered its root with chroot rather than
-# pivot_root, so the mount namespace alone does not lead there
+# pivot_root, so the mount namespace alone does not lead there. A TMPDIR of
+# the host's (a test run's own) is not there: the machine's /tmp is used.
 in_container() {
     local leader
     leader="$(container_leader "$1")" || { echo "container: $1 is not running" >&2; return 1; }
     shift
-    nsenter --target "$leader" --all --root --wd "$@"
+    nsenter --target "$leader" --all --root --wd env -u TMPDIR "$@"
 }
 
 container_stop() {
@@ -282,8 +283,8 @@ engine_start() {
 
 # --root: entering a mount namespace leads to its root, not to the root
 # directory of its processes where that is a chroot, as on a test machine
-# that is itself one
-in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd "$@"; }
+# that is itself one; the engine's own /tmp, not a TMPDIR of the host's
+in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd env -u TMPDIR "$@"; }
 
 # Debian's own client (docker.io's on 12, docker-cli's on 13): a newer one
 # may come first in PATH

@@ -129,7 +129,7 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     # this script's standard input and SIGINT's default action, as in the
     # foreground
     SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" env --default-signal=INT \
-        unshare --pid --fork --kill-child --mount --mount-proc --propagation private "$0" "${release[@]}" "$@" <&0 &
+        unshare --pid --fork --kill-child --mount --mount-proc --propagation private bash "$root/scripts/test.sh" "${release[@]}" "$@" <&0 &
     RUN_PID=$!
     wait "$RUN_PID"
     exit

@@ -21,7 +21,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # machine's own packages is waited for, as apt waits for it.
 # shellcheck disable=SC2317 # the functions run from the EXIT trap
 if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
-    RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
+    INSTALL_PID='' RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
     [[ -e /run/netns ]] || made_netns_dir=1
     trap end_run EXIT
     trap 'exit 130' INT
@@ -69,6 +69,14 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     end_run() {
         local status=$? cgroups=() pids=() pid name end dirs init
         trap '' INT TERM
+        # apt is told too (a SIGTERM reached this script alone), and waited
+        # for: it holds a signal back while dpkg runs
+        if [[ -n "$INSTALL_PID" ]] && kill -0 "$INSTALL_PID" 2>/dev/null; then
+            while read -r pid _; do
+                [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" != apt-get ]] || kill -TERM "$pid" 2>/dev/null || true
+            done < <(descendants "$INSTALL_PID")
+            wait "$INSTALL_PID" 2>/dev/null || true
+        fi
         if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
             while host_dpkg "$RUN_PID"; do sleep 0.2; done
             mapfile -t cgroups < <(run_cgroups "$RUN_PID")
@@ -108,6 +116,16 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         exit "$status"
     }
 
+    # install_deps [PACKAGE...]: scripts/install-deps.sh, in the background
+    # so that a signal reaches this script at once (with this script's
+    # standard input and SIGINT's default action, as in the foreground)
+    install_deps() {
+        env --default-signal=INT "$root/scripts/install-deps.sh" "$@" <&0 &
+        INSTALL_PID=$!
+        wait "$INSTALL_PID"
+        INSTALL_PID=''
+    }
+
     release=()
     if [[ "${1:-}" == --release ]]; then
         # shellcheck source=debian-root.bash
@@ -118,16 +136,14 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         [[ "$(id -u)" == 0 ]] || { echo "$0: a run in a root of its own needs root: sudo $0 $*" >&2; exit 1; }
         release=("$1" "$2")
         shift 2
-        "$root/scripts/install-deps.sh" mmdebstrap git
+        install_deps mmdebstrap git
         RELEASE_ROOT="$(mktemp -d "/var/tmp/sniffer-test-$suite.XXXXXX")"
     else
-        "$root/scripts/install-deps.sh"
+        install_deps
         echo "== what the tests need is installed ($SECONDS s since the start)" >&2
     fi
     RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer-test-run.XXXXXX")"
-    # in the background, so that a signal reaches this script at once; with
-    # this script's standard input and SIGINT's default action, as in the
-    # foreground
+    # in the background too
     SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" env --default-signal=INT \
         unshare --pid --fork --kill-child --mount --mount-proc --propagation private bash "$root/scripts/test.sh" "${release[@]}" "$@" <&0 &
     RUN_PID=$!

@@ -15,7 +15,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # first process ending ends every other process in it (the containers', the
 # VM's, mmdebstrap's, apt's), and a mount namespace, whose mounts (the
 # roots' file systems, the network namespaces' files) go with its last
-# process. Its temporary files are made in a directory of its own (TMPDIR).
+# process. Its temporary files are made in a directory of its own (TMPDIR),
+# and the cgroups of its containers and engines have names of its own
+# (SNIFFER_CGROUP_TAG, tests/container.bash).
 # A Ctrl-C or a SIGTERM ends the run at once, whatever it is doing: what is
 # left outside is removed here, at exit. Only a dpkg at work on this
 # machine's own packages is waited for, as apt waits for it.
@@ -47,16 +49,6 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         done
     }
 
-    # the top cgroups that PID's processes were moved into (a container's, an
-    # engine's), by name, one a line: the cgroups of this script's own kept
-    run_cgroups() {
-        local own pid
-        own="$(cut -d: -f3 /proc/$$/cgroup | cut -d/ -f2 | sort -u)"
-        for pid in $(descendants "$1"); do
-            cut -d: -f3 "/proc/$pid/cgroup" 2>/dev/null | cut -d/ -f2
-        done | sort -u | grep -vxF -e '' -f <(echo "$own") || true
-    }
-
     # a dpkg of this machine's (not of a root's) among PID's processes
     host_dpkg() {
         local pid
@@ -67,7 +59,7 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     }
 
     end_run() {
-        local status=$? cgroups=() pids=() pid name end dirs init
+        local status=$? pids=() pid end dirs init
         trap '' INT TERM
         # apt is told too (a SIGTERM reached this script alone), and waited
         # for: it holds a signal back while dpkg runs
@@ -79,7 +71,6 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         fi
         if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
             while host_dpkg "$RUN_PID"; do sleep 0.2; done
-            mapfile -t cgroups < <(run_cgroups "$RUN_PID")
             mapfile -t pids < <(descendants "$RUN_PID")
             # the namespace's first process (unshare's child), and so all
             read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
@@ -91,15 +82,15 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
                 while [[ -e "/proc/$pid" ]] && ((SECONDS < end)); do sleep 0.1; done
             done
         fi
-        for name in "${cgroups[@]}"; do
-            end=$((SECONDS + 10))
-            # the processes killed in them leave a moment later
-            while dirs="$(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -type d -name "$name")" && [[ -n "$dirs" ]]; do
-                # shellcheck disable=SC2086 # one path a line
-                find $dirs -depth -type d -exec rmdir {} + 2>/dev/null || true
-                ((SECONDS < end)) || { echo "$0: cgroups left behind: $dirs" >&2; status=1; break; }
-                sleep 0.1
-            done
+        # the cgroups of the run's containers and engines, by their names
+        end=$((SECONDS + 10))
+        while [[ -n "$RUN_TMP" ]] &&
+            dirs="$(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -type d -name "$SNIFFER_CGROUP_TAG*")" &&
+            [[ -n "$dirs" ]]; do
+            # shellcheck disable=SC2086 # one path a line
+            find $dirs -depth -type d -exec rmdir {} + 2>/dev/null || true
+            ((SECONDS < end)) || { echo "$0: cgroups left behind: $dirs" >&2; status=1; break; }
+            sleep 0.1
         done
         [[ -z "$RUN_TMP" ]] || rm -rf --one-file-system "$RUN_TMP"
         if [[ -n "$RELEASE_ROOT" ]]; then
@@ -143,6 +134,10 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         echo "== what the tests need is installed ($SECONDS s since the start)" >&2
     fi
     RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer-test-run.XXXXXX")"
+    # what the names of the cgroups that the run makes begin with; a run in
+    # a release root takes its caller's, any other run one of its own
+    [[ -n "${SNIFFER_IN_RELEASE_ROOT:-}" && -n "${SNIFFER_CGROUP_TAG:-}" ]] || SNIFFER_CGROUP_TAG="${RUN_TMP##*/}-"
+    export SNIFFER_CGROUP_TAG
     # in the background too
     SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" env --default-signal=INT \
         unshare --pid --fork --kill-child --mount --mount-proc --propagation private bash "$root/scripts/test.sh" "${release[@]}" "$@" <&0 &
@@ -181,7 +176,7 @@ release_root() {
     echo "== scripts/test.sh${*:+ $*} in the $suite root" >&2
     chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        SNIFFER_IN_RELEASE_ROOT=1 ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
+        SNIFFER_IN_RELEASE_ROOT=1 SNIFFER_CGROUP_TAG="$SNIFFER_CGROUP_TAG" ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
     # the run's own network namespaces, in the root's /run
     local left
     left="$(chroot "$RELEASE_ROOT" ip netns list 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')"

@@ -115,7 +115,8 @@ container_boot() {
     machine="sniffer-test-$$-$RANDOM-$name"
     mkdir -p "$state"
     echo "$root" >"$state/root"
-    container_hierarchies | sed "s|\$|/$machine|" >"$state/cgroups"
+    # a test run's own cgroup names begin with its SNIFFER_CGROUP_TAG
+    container_hierarchies | sed "s|\$|/${SNIFFER_CGROUP_TAG:-}$machine|" >"$state/cgroups"
     # shellcheck disable=SC2046 # one path a line
     mkdir $(cat "$state/cgroups") || return 1
     # The network namespace is the container's own either way; nspawn
@@ -226,7 +227,7 @@ engine_up() {
     ENGINE="$1"
     lab_names "snf$$r${RANDOM}${RANDOM}"
     LAB_NS="$LAB_PREFIX-engine"
-    ENGINE_CGROUP="$LAB_PREFIX-engine"
+    ENGINE_CGROUP="${SNIFFER_CGROUP_TAG:-}$LAB_PREFIX-engine"
     ENGINE_LOG="$(mktemp "${TMPDIR:-/tmp}/$LAB_PREFIX-engine.XXXXXX.log")"
     # Podman 5 warns on stderr at every command where the cgroups are v1, as
     # on a hybrid test machine. A Debian 13 host has v2, where it does not:

@@ -29,32 +29,15 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     trap 'exit 130' INT
     trap 'exit 143' TERM
 
-    # the processes below PID, PID itself first, one a line
-    descendants() {
-        local -A children=()
-        local stat pid ppid rest
-        for stat in /proc/[0-9]*/stat; do
-            read -r pid rest 2>/dev/null <"$stat" || continue
-            rest="${rest##*) }"
-            read -r _ ppid _ <<<"$rest"
-            children[$ppid]+=" $pid"
-        done
-        local queue=("$1")
-        while ((${#queue[@]} > 0)); do
-            pid="${queue[0]}"
-            queue=("${queue[@]:1}")
-            echo "$pid"
-            # shellcheck disable=SC2206 # one id a word
-            queue+=(${children[$pid]:-})
-        done
-    }
+    # shellcheck source=processes.bash
+    source "$root/scripts/processes.bash"
 
     # a dpkg of this machine's (not of a root's) among PID's processes
     host_dpkg() {
         local pid
-        for pid in $(descendants "$1"); do
+        while read -r pid _; do
             [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == dpkg && "$(readlink "/proc/$pid/root")" == / ]] && return 0
-        done
+        done < <(descendants "$1")
         return 1
     }
 
@@ -71,7 +54,7 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         fi
         if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
             while host_dpkg "$RUN_PID"; do sleep 0.2; done
-            mapfile -t pids < <(descendants "$RUN_PID")
+            mapfile -t pids < <(descendants "$RUN_PID" | cut -d' ' -f1)
             # the namespace's first process (unshare's child), and so all
             read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
             kill -KILL "$init" 2>/dev/null || true

@@ -23,28 +23,8 @@ setup_file() {
         "$SOURCES/scripts/build.sh" -B "$SOURCES/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON >/dev/null
 }
 
-# the processes below PID, PID itself first, each as "PID START-TIME"
-descendants() {
-    local -A children=()
-    local stat pid ppid rest fields queue=("$1")
-    for stat in /proc/[0-9]*/stat; do
-        read -r pid rest 2>/dev/null <"$stat" || continue
-        rest="${rest##*) }"
-        read -r _ ppid _ <<<"$rest"
-        children[$ppid]+=" $pid"
-    done
-    while ((${#queue[@]} > 0)); do
-        pid="${queue[0]}"
-        queue=("${queue[@]:1}")
-        # its start time (the 22nd field), which tells it from a later one of that id
-        if read -r rest 2>/dev/null <"/proc/$pid/stat"; then
-            read -r -a fields <<<"${rest##*) }"
-            echo "$pid ${fields[19]}"
-        fi
-        # shellcheck disable=SC2206 # one id a word
-        queue+=(${children[$pid]:-})
-    done
-}
+# shellcheck source=../scripts/processes.bash
+source "$BATS_TEST_DIRNAME/../scripts/processes.bash"
 
 # running PID COMMAND: one of the processes below PID is COMMAND
 running() {
@@ -77,20 +57,10 @@ interrupt_at() {
     # a session of its own, as a terminal's job has a process group
     TMPDIR="$tmp" setsid env --default-signal=INT "$SOURCES/scripts/test.sh" "$@" >"$log" 2>&1 3>&- &
     local run=$! end=$((SECONDS + ${POINT_SECONDS:-900}))
-    until grep -qE "$pattern" "$log"; do
+    until grep -qE "$pattern" "$log" && { [[ -z "${WAIT_FOR:-}" ]] || running "$run" "$WAIT_FOR"; }; do
         kill -0 "$run" 2>/dev/null && ((SECONDS < end)) || {
             tail -n 30 "$log" >&2
-            echo "the run did not reach /$pattern/" >&2
-            stop_run "$run"
-            return 1
-        }
-        sleep 0.1
-    done
-    # and then, with WAIT_FOR, until one of its processes is that command
-    while [[ -n "${WAIT_FOR:-}" ]] && ! running "$run" "$WAIT_FOR"; do
-        kill -0 "$run" 2>/dev/null && ((SECONDS < end)) || {
-            tail -n 30 "$log" >&2
-            echo "the run ran no $WAIT_FOR" >&2
+            echo "the run did not reach /$pattern/${WAIT_FOR:+ with $WAIT_FOR running}" >&2
             stop_run "$run"
             return 1
         }

@@ -26,12 +26,19 @@ setup_file() {
 # shellcheck source=../scripts/processes.bash
 source "$BATS_TEST_DIRNAME/../scripts/processes.bash"
 
-# running PID COMMAND: one of the processes below PID is COMMAND
+# running PID COMMAND: one of the processes below PID is COMMAND; each
+# process of that name is followed up through its parents, which is quick
+# enough to catch one that lives a second
 running() {
-    local pid time
-    while read -r pid time; do
-        [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" != "$2" ]] || return 0
-    done < <(descendants "$1")
+    local pid rest ppid
+    for pid in $(pgrep -x "$2"); do
+        while ((pid > 1)); do
+            [[ "$pid" != "$1" ]] || return 0
+            read -r rest 2>/dev/null <"/proc/$pid/stat" || break
+            read -r _ ppid _ <<<"${rest##*) }"
+            pid="$ppid"
+        done
+    done
     return 1
 }
 
@@ -64,7 +71,7 @@ interrupt_at() {
             stop_run "$run"
             return 1
         }
-        sleep 0.1
+        sleep 0.05
     done
     # what the run has made by now
     local processes netns=() cgroups release_root lines pid

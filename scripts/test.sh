@@ -122,13 +122,17 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     [[ -n "${SNIFFER_IN_RELEASE_ROOT:-}" && -n "${SNIFFER_CGROUP_TAG:-}" ]] || SNIFFER_CGROUP_TAG="${RUN_TMP##*/}-"
     export SNIFFER_CGROUP_TAG
     # in the background too
-    SNIFFER_TEST_CONTAINED=1 TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" env --default-signal=INT \
+    SNIFFER_TEST_CONTAINED=1 SNIFFER_TEST_SECONDS="$SECONDS" TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" \
+        env --default-signal=INT \
         unshare --pid --fork --kill-child --mount --mount-proc --propagation private bash "$root/scripts/test.sh" "${release[@]}" "$@" <&0 &
     RUN_PID=$!
     wait "$RUN_PID"
     exit
 fi
 unset SNIFFER_TEST_CONTAINED
+# the times this part tells count from the start of the whole run
+SECONDS="${SNIFFER_TEST_SECONDS:-0}"
+unset SNIFFER_TEST_SECONDS
 
 # release_root SUITE [CTEST-OPTION...]: this script, with the options, in a
 # pristine root of SUITE in RELEASE_ROOT: the root is made (ROOT.log holds

@@ -116,7 +116,8 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         install_deps
         echo "== what the tests need is installed ($SECONDS s since the start)" >&2
     fi
-    RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer-test-run.XXXXXX")"
+    # a short name: a VM's sockets are made in it, deep down
+    RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer.XXXXXX")"
     # what the names of the cgroups that the run makes begin with; a run in
     # a release root takes its caller's, any other run one of its own
     [[ -n "${SNIFFER_IN_RELEASE_ROOT:-}" && -n "${SNIFFER_CGROUP_TAG:-}" ]] || SNIFFER_CGROUP_TAG="${RUN_TMP##*/}-"

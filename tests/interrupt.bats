@@ -9,8 +9,8 @@
 bats_require_minimum_version 1.5.0
 
 # How long the run may take to end once signalled; the slowest step is the
-# removal of a release root of some 300 MB.
-END_SECONDS=20
+# removal of a half-made release root, 11 s at most measured on 2 busy cores.
+END_SECONDS=30
 
 setup_file() {
     [[ -z "${SNIFFER_IN_RELEASE_ROOT:-}" ]] ||
@@ -58,7 +58,8 @@ stop_run() {
 # must end within END_SECONDS, and nothing of the run may be left: no
 # process, network namespace, cgroup, mount, release root or temporary file.
 interrupt_at() {
-    local signal="$1" pattern="$2" log="$BATS_TEST_TMPDIR/log" tmp="$BATS_TEST_TMPDIR/tmp"
+    # a short TMPDIR: the VM's sockets are made in it, deep down
+    local signal="$1" pattern="$2" log="$BATS_TEST_TMPDIR/log" tmp="$BATS_TEST_TMPDIR/t"
     shift 2
     mkdir "$tmp"
     # a session of its own, as a terminal's job has a process group

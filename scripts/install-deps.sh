@@ -89,10 +89,11 @@ apt-get update -qq
 # while dpkg runs, and these lines would end in a bare line feed. Without
 # apt-utils debconf configures each package as it is installed rather than
 # beforehand, the same answers either way: its warning that says so is
-# silenced.
+# silenced. While dpkg runs, apt holds a Ctrl-C back until it is done;
+# the filter of its lines ignores it, so that apt does not lose its pipe.
 DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
     apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 -o APT::Status-Fd=3 \
-    "${missing[@]}" </dev/null 3>&1 >/dev/null | awk -F: '
+    "${missing[@]}" </dev/null 3>&1 >/dev/null | (trap '' INT TERM; exec awk -F: '
     $1 == "dlstatus" || $1 == "pmstatus" {
         phase = $1 == "dlstatus" ? "downloaded" : "installed"
         step = int($3 / 10) * 10
@@ -102,7 +103,7 @@ DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes \
             last_phase = phase
             last_step = step
         }
-    }'
+    }')
 
 for instance in system user; do
     mapfile -t newly_enabled < <(comm -13 <(echo "${enabled_before[$instance]}") <(enabled_units "$instance"))

@@ -11,18 +11,138 @@ usage() { echo "usage: $0 [--release SUITE] [CTEST-OPTION...]   (SUITE: bookworm
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# The run itself goes on in namespaces of its own: a PID namespace, whose
+# first process ending ends every other process in it (the containers', the
+# VM's, mmdebstrap's, apt's), and a mount namespace, whose mounts (the
+# roots' file systems, the network namespaces' files) go with its last
+# process. Its temporary files are made in a directory of its own (TMPDIR),
+# and the cgroups of its containers and engines have names of its own
+# (SNIFFER_CGROUP_TAG, tests/container.bash).
+# A Ctrl-C or a SIGTERM ends the run at once, whatever it is doing: what is
+# left outside is removed here, at exit. Only a dpkg at work on this
+# machine's own packages is waited for, as apt waits for it.
+# shellcheck disable=SC2317 # the functions run from the EXIT trap
+if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
+    INSTALL_PID='' RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
+    [[ -e /run/netns ]] || made_netns_dir=1
+    trap end_run EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+
+    # shellcheck source=processes.bash
+    source "$root/scripts/processes.bash"
+
+    # a dpkg of this machine's (not of a root's) among PID's processes
+    host_dpkg() {
+        local pid
+        while read -r pid _; do
+            [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == dpkg && "$(readlink "/proc/$pid/root")" == / ]] && return 0
+        done < <(descendants "$1")
+        return 1
+    }
+
+    end_run() {
+        local status=$? pids=() pid end dirs init
+        trap '' INT TERM
+        # apt is told too (a SIGTERM reached this script alone), and waited
+        # for: it holds a signal back while dpkg runs
+        if [[ -n "$INSTALL_PID" ]] && kill -0 "$INSTALL_PID" 2>/dev/null; then
+            while read -r pid _; do
+                [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" != apt-get ]] || kill -TERM "$pid" 2>/dev/null || true
+            done < <(descendants "$INSTALL_PID")
+            wait "$INSTALL_PID" 2>/dev/null || true
+        fi
+        if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
+            while host_dpkg "$RUN_PID"; do sleep 0.2; done
+            mapfile -t pids < <(descendants "$RUN_PID" | cut -d' ' -f1)
+            # the namespace's first process (unshare's child), and so all
+            read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
+            kill -KILL "$init" 2>/dev/null || true
+            wait "$RUN_PID" 2>/dev/null || true
+            # and until the last of them has gone
+            end=$((SECONDS + 10))
+            for pid in "${pids[@]}"; do
+                while [[ -e "/proc/$pid" ]] && ((SECONDS < end)); do sleep 0.1; done
+            done
+        fi
+        # the cgroups of the run's containers and engines, by their names
+        end=$((SECONDS + 10))
+        while [[ -n "$RUN_TMP" ]] &&
+            dirs="$(find /sys/fs/cgroup/ /sys/fs/cgroup/*/ -maxdepth 1 -type d -name "$SNIFFER_CGROUP_TAG*")" &&
+            [[ -n "$dirs" ]]; do
+            # shellcheck disable=SC2086 # one path a line
+            find $dirs -depth -type d -exec rmdir {} + 2>/dev/null || true
+            ((SECONDS < end)) || { echo "$0: cgroups left behind: $dirs" >&2; status=1; break; }
+            sleep 0.1
+        done
+        [[ -z "$RUN_TMP" ]] || rm -rf --one-file-system "$RUN_TMP"
+        if [[ -n "$RELEASE_ROOT" ]]; then
+            if mountpoint -q "$RELEASE_ROOT" || grep -qF " $RELEASE_ROOT/" /proc/self/mounts; then
+                echo "$0: mounts left under $RELEASE_ROOT, not removed" >&2
+                status=1
+            else
+                rm -rf --one-file-system "$RELEASE_ROOT" "$RELEASE_ROOT.log"
+            fi
+        fi
+        # `ip netns` makes /run/netns the first time it makes a namespace;
+        # where this run made it, it goes again
+        ((made_netns_dir == 0)) || [[ ! -d /run/netns ]] || mountpoint -q /run/netns || rmdir /run/netns 2>/dev/null || true
+        exit "$status"
+    }
+
+    # install_deps [PACKAGE...]: scripts/install-deps.sh, in the background
+    # so that a signal reaches this script at once (with this script's
+    # standard input and SIGINT's default action, as in the foreground)
+    install_deps() {
+        env --default-signal=INT "$root/scripts/install-deps.sh" "$@" <&0 &
+        INSTALL_PID=$!
+        wait "$INSTALL_PID"
+        INSTALL_PID=''
+    }
+
+    release=()
+    if [[ "${1:-}" == --release ]]; then
+        # shellcheck source=debian-root.bash
+        source "$root/scripts/debian-root.bash"
+        suite="${2:-}"
+        [[ -n "$suite" ]] || { usage; exit 2; }
+        debian_suite_known "$suite" || { echo "$0: unknown release '$suite' (known: ${DEBIAN_SUITES[*]})" >&2; exit 2; }
+        [[ "$(id -u)" == 0 ]] || { echo "$0: a run in a root of its own needs root: sudo $0 $*" >&2; exit 1; }
+        release=("$1" "$2")
+        shift 2
+        install_deps mmdebstrap git
+        RELEASE_ROOT="$(mktemp -d "/var/tmp/sniffer-test-$suite.XXXXXX")"
+    else
+        install_deps
+        echo "== what the tests need is installed ($SECONDS s since the start)" >&2
+    fi
+    # a short name: a VM's sockets are made in it, deep down
+    RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer.XXXXXX")"
+    # what the names of the cgroups that the run makes begin with; a run in
+    # a release root takes its caller's, any other run one of its own
+    [[ -n "${SNIFFER_IN_RELEASE_ROOT:-}" && -n "${SNIFFER_CGROUP_TAG:-}" ]] || SNIFFER_CGROUP_TAG="${RUN_TMP##*/}-"
+    export SNIFFER_CGROUP_TAG
+    # in the background too
+    SNIFFER_TEST_CONTAINED=1 SNIFFER_TEST_SECONDS="$SECONDS" TMPDIR="$RUN_TMP" RELEASE_ROOT="$RELEASE_ROOT" \
+        env --default-signal=INT \
+        unshare --pid --fork --kill-child --mount --mount-proc --propagation private bash "$root/scripts/test.sh" "${release[@]}" "$@" <&0 &
+    RUN_PID=$!
+    wait "$RUN_PID"
+    exit
+fi
+unset SNIFFER_TEST_CONTAINED
+# the times this part tells count from the start of the whole run
+SECONDS="${SNIFFER_TEST_SECONDS:-0}"
+unset SNIFFER_TEST_SECONDS
+
 # release_root SUITE [CTEST-OPTION...]: this script, with the options, in a
-# pristine root of SUITE: the root is made (ROOT.log holds mmdebstrap's
-# log), the sources copied in (the working tree as it is, with its git
-# history, without build trees), the kernel's file systems mounted and a
-# /run and /tmp of its own; the run's status is the inner run's. Whatever
-# happens, what the run left is ended and removed at exit: its processes,
-# its network namespaces, every mount and the root.
+# pristine root of SUITE in RELEASE_ROOT: the root is made (ROOT.log holds
+# mmdebstrap's log), the sources copied in (the working tree as it is, with
+# its git history, without build trees), the kernel's file systems mounted
+# and a /run and /tmp of its own; the run's status is the inner run's.
 release_root() {
     local suite="$1" status=0
     shift
-    RELEASE_ROOT="$(mktemp -d "/var/tmp/sniffer-test-$suite.XXXXXX")"
-    trap remove_release_root EXIT
     echo "== a pristine $suite root: $RELEASE_ROOT" >&2
     debian_root "$RELEASE_ROOT" "$suite" --variant=minbase || return 1
     rm -f "$RELEASE_ROOT.log"
@@ -35,16 +155,16 @@ release_root() {
     fi
     tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$sources" -xf -
     cp /etc/resolv.conf "$RELEASE_ROOT/etc/resolv.conf"
-    mount --bind "$RELEASE_ROOT" "$RELEASE_ROOT" && mount --make-private "$RELEASE_ROOT" &&
+    mount --bind "$RELEASE_ROOT" "$RELEASE_ROOT" &&
         mount -t proc proc "$RELEASE_ROOT/proc" &&
-        mount --rbind /sys "$RELEASE_ROOT/sys" && mount --make-rslave "$RELEASE_ROOT/sys" &&
-        mount --rbind /dev "$RELEASE_ROOT/dev" && mount --make-rslave "$RELEASE_ROOT/dev" &&
+        mount --rbind /sys "$RELEASE_ROOT/sys" &&
+        mount --rbind /dev "$RELEASE_ROOT/dev" &&
         mount -t tmpfs tmpfs "$RELEASE_ROOT/run" && mount -t tmpfs tmpfs "$RELEASE_ROOT/tmp" ||
         { echo "$0: could not mount the $suite root's file systems" >&2; return 1; }
     echo "== scripts/test.sh${*:+ $*} in the $suite root" >&2
     chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
+        SNIFFER_IN_RELEASE_ROOT=1 SNIFFER_CGROUP_TAG="$SNIFFER_CGROUP_TAG" ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
     # the run's own network namespaces, in the root's /run
     local left
     left="$(chroot "$RELEASE_ROOT" ip netns list 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')"
@@ -55,62 +175,21 @@ release_root() {
     return "$status"
 }
 
-# in_release_root: the processes whose root is the release root or a
-# directory in it (a container booted there)
-in_release_root() {
-    local proc dir
-    for proc in /proc/[0-9]*; do
-        dir="$(readlink "$proc/root" 2>/dev/null)" || continue
-        [[ "$dir" == "$RELEASE_ROOT" || "$dir" == "$RELEASE_ROOT"/* ]] && echo "${proc#/proc/}"
-    done
-    return 0
-}
-
-remove_release_root() {
-    local pids end=$((SECONDS + 10))
-    # what a failed test left running there (a daemon, a container), which
-    # would keep its mounts busy
-    while pids="$(in_release_root)" && [[ -n "$pids" ]] && ((SECONDS < end)); do
-        # shellcheck disable=SC2086 # one id a word
-        kill -KILL $pids 2>/dev/null || true
-        sleep 0.2
-    done
-    if [[ -d "$RELEASE_ROOT/run/netns" ]]; then
-        chroot "$RELEASE_ROOT" ip -all netns delete 2>/dev/null || true
-    fi
-    umount -R "$RELEASE_ROOT" 2>/dev/null || true
-    if mountpoint -q "$RELEASE_ROOT" || grep -qF " $RELEASE_ROOT/" /proc/self/mounts; then
-        echo "$0: mounts left under $RELEASE_ROOT, not removed" >&2
-        return 1
-    fi
-    rm -rf --one-file-system "$RELEASE_ROOT" "$RELEASE_ROOT.log"
-}
+# The first process of the run's PID namespace: it ends on a signal, and
+# with it every other one.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [[ "${1:-}" == --release ]]; then
     # shellcheck source=debian-root.bash
     source "$root/scripts/debian-root.bash"
-    suite="${2:-}"
-    [[ -n "$suite" ]] || { usage; exit 2; }
-    debian_suite_known "$suite" || { echo "$0: unknown release '$suite' (known: ${DEBIAN_SUITES[*]})" >&2; exit 2; }
-    [[ "$(id -u)" == 0 ]] || { echo "$0: a run in a root of its own needs root: sudo $0 $*" >&2; exit 1; }
-    shift 2
-    "$root/scripts/install-deps.sh" mmdebstrap git
+    shift
+    suite="$1"
+    shift
     release_root "$suite" "$@"
     exit
 fi
 
-# `ip netns` mounts a file system of its own on /run/netns the first time it
-# makes a namespace, and leaves it there: where this run made it, it goes
-# again at the end, once no namespace is left in it.
-remove_netns_mount() {
-    [[ -d /run/netns && -z "$(ls -A /run/netns)" ]] || return 0
-    ! mountpoint -q /run/netns || umount /run/netns
-    rmdir /run/netns
-}
-[[ -e /run/netns ]] || trap remove_netns_mount EXIT
-
-"$root/scripts/install-deps.sh"
-echo "== what the tests need is installed ($SECONDS s since the start)" >&2
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON
 echo "== both builds done ($SECONDS s since the start)" >&2

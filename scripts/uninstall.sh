@@ -95,7 +95,12 @@ for unit in sniffer.service sniffer-poll.service sniffer-no-udev.target; do
         systemctl reset-failed "$unit" 2>/dev/null || true
         stopped_one=1
     fi
-    [[ -z "$(find /etc/systemd/system -lname "$unit_file" 2>/dev/null)" ]] || systemctl disable --quiet "$unit"
+    # the links that lead to the unit file, its path matched as it is (find's
+    # -lname would take a [, * or ? in the prefix for a pattern); grep reads
+    # the whole list, so find never meets a closed pipe
+    if find /etc/systemd/system -type l -printf '%l\0' 2>/dev/null | grep -zxF -- "$unit_file" >/dev/null; then
+        systemctl disable --quiet "$unit"
+    fi
 done
 if ((stopped_one)); then
     namespace_units=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)

@@ -20,7 +20,7 @@ listing() { find "$CERTS" -mindepth 1 -printf '%f %m\n' | sort; }
     [[ "$status" -eq 0 && "$output" == "$CERTS/journal-collector.pem" ]]
     make_certificate host1
     [[ "$status" -eq 0 && "$output" == "$CERTS/host1.pem" ]]
-    diff -u - <(listing | grep -v '^ca\.srl ') <<'END'
+    diff -u - <(listing) <<'END'
 ca.key.pem 600
 ca.pem 644
 host1.key.pem 600
@@ -103,4 +103,26 @@ END
     make_certificate host2.example.org
     [[ "$status" -eq 0 && "$output" == "$CERTS/host2.example.org.pem" ]]
     openssl verify -CAfile "$CERTS/ca.pem" "$CERTS/host1.pem" "$CERTS/host2.example.org.pem"
+}
+
+# serial NAME: the serial number of CERTS/NAME.pem
+serial() { openssl x509 -in "$CERTS/$1.pem" -noout -serial; }
+
+@test "runs side by side: two first runs into a new directory both succeed with one authority, and every certificate has a serial of its own" {
+    # both make the directory and want an authority
+    "$MAKE_CERTIFICATE" "$CERTS" first &
+    "$MAKE_CERTIFICATE" "$CERTS" second &
+    wait %1 && wait %2
+    # and four more into the directory that has one
+    local n pids=()
+    for n in h1 h2 h3 h4; do
+        "$MAKE_CERTIFICATE" "$CERTS" "$n" &
+        pids+=($!)
+    done
+    for n in "${pids[@]}"; do wait "$n"; done
+    local names=(first second h1 h2 h3 h4)
+    for n in "${names[@]}"; do openssl verify -CAfile "$CERTS/ca.pem" "$CERTS/$n.pem"; done
+    diff -u <(for n in "${names[@]}"; do serial "$n"; done | sort -u | wc -l) <(echo "${#names[@]}")
+    # nothing of a run is left beside what it made
+    diff -u <(find "$CERTS" -mindepth 1 -name '.*') /dev/null
 }

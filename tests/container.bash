@@ -90,7 +90,7 @@ package_on_release() {
     mkdir "$root/root/sources"
     tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/root/sources" -xf -
     deb="$(unshare --fork --pid --mount --propagation=private sh -c 'mount -t proc proc "$1/proc" &&
-        exec chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
+        exec env -u TMPDIR chroot "$1" /root/sources/scripts/package.sh /root/packages' sh "$root")" &&
         cp "$root$deb" "$out/" || status=1
     rm -rf --one-file-system "$root" "$root.log"
     ((status == 0)) || { echo "could not build the package on $suite" >&2; return 1; }
@@ -115,7 +115,8 @@ container_boot() {
     machine="sniffer-test-$$-$RANDOM-$name"
     mkdir -p "$state"
     echo "$root" >"$state/root"
-    container_hierarchies | sed "s|\$|/$machine|" >"$state/cgroups"
+    # a test run's own cgroup names begin with its SNIFFER_CGROUP_TAG
+    container_hierarchies | sed "s|\$|/${SNIFFER_CGROUP_TAG:-}$machine|" >"$state/cgroups"
     # shellcheck disable=SC2046 # one path a line
     mkdir $(cat "$state/cgroups") || return 1
     # The network namespace is the container's own either way; nspawn
@@ -166,12 +167,13 @@ container_running() {
 }
 
 # --root and --wd: nspawn may have entered its root with chroot rather than
-# pivot_root, so the mount namespace alone does not lead there
+# pivot_root, so the mount namespace alone does not lead there. A TMPDIR of
+# the host's (a test run's own) is not there: the machine's /tmp is used.
 in_container() {
     local leader
     leader="$(container_leader "$1")" || { echo "container: $1 is not running" >&2; return 1; }
     shift
-    nsenter --target "$leader" --all --root --wd "$@"
+    nsenter --target "$leader" --all --root --wd env -u TMPDIR "$@"
 }
 
 container_stop() {
@@ -225,8 +227,8 @@ engine_up() {
     ENGINE="$1"
     lab_names "snf$$r${RANDOM}${RANDOM}"
     LAB_NS="$LAB_PREFIX-engine"
-    ENGINE_CGROUP="$LAB_PREFIX-engine"
-    ENGINE_LOG="$(mktemp "/tmp/$LAB_PREFIX-engine.XXXXXX.log")"
+    ENGINE_CGROUP="${SNIFFER_CGROUP_TAG:-}$LAB_PREFIX-engine"
+    ENGINE_LOG="$(mktemp "${TMPDIR:-/tmp}/$LAB_PREFIX-engine.XXXXXX.log")"
     # Podman 5 warns on stderr at every command where the cgroups are v1, as
     # on a hybrid test machine. A Debian 13 host has v2, where it does not:
     # the warning is kept out of the output that the tests read, as users
@@ -282,8 +284,8 @@ engine_start() {
 
 # --root: entering a mount namespace leads to its root, not to the root
 # directory of its processes where that is a chroot, as on a test machine
-# that is itself one
-in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd "$@"; }
+# that is itself one; the engine's own /tmp, not a TMPDIR of the host's
+in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd env -u TMPDIR "$@"; }
 
 # Debian's own client (docker.io's on 12, docker-cli's on 13): a newer one
 # may come first in PATH

@@ -24,7 +24,7 @@ setup_file() {
 teardown_file() { rm -rf --one-file-system "$ROOT"; }
 
 # in_root CMD...: CMD in the root, with a /proc of its own
-in_root() { unshare --mount --pid --fork --mount-proc="$ROOT/proc" chroot "$ROOT" "$@"; }
+in_root() { unshare --mount --pid --fork --mount-proc="$ROOT/proc" env -u TMPDIR chroot "$ROOT" "$@"; }
 
 # deb-systemd-helper ARG..., as the package's maintainer scripts call it
 deb_systemd_helper() { in_root env DPKG_MAINTSCRIPT_PACKAGE="$PACKAGE" deb-systemd-helper "$@"; }

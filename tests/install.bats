@@ -112,3 +112,19 @@ EOF_CASES
     in_container src sh -c "umount $doc/doc && rm -r /root/bench-moved $doc"
     diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)
 }
+
+# links_into DIR: the links under /etc/systemd that lead into DIR
+links_into() { in_container src find /etc/systemd -type l -lname "$1/*"; }
+
+@test "uninstall.sh under a prefix that holds glob characters: the enabled unit's links are found as they are, and removed" {
+    local prefix='/opt/s[n]i*f?er'
+    # /opt as a new machine has it: empty
+    diff -u /dev/null <(in_container src find /opt -mindepth 1)
+    in_sources "cmake -S . -B build-glob -DCMAKE_INSTALL_PREFIX='$prefix' -DBUILD_TESTING=OFF && cmake --build build-glob && cmake --install build-glob" >/dev/null
+    in_container src systemctl enable "$prefix/lib/systemd/system/sniffer.service"
+    [[ -n "$(links_into /opt)" ]]
+    in_sources 'scripts/uninstall.sh build-glob' >/dev/null
+    diff -u /dev/null <(links_into /opt)
+    diff -u /dev/null <(in_container src find /opt -mindepth 1)
+    in_sources 'rm -r build-glob'
+}

@@ -86,14 +86,15 @@ prepare_root() {
         [[ "$(cat "$upgraded/status")" == 0 ]] || { cat "$upgraded/log" >&2; return 1; }
         install -D -t "$test/upgraded-from" "$(cat "$upgraded/deb")"
     fi
-    chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
-    chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
+    # the root's own /tmp, not a TMPDIR of the host's
+    env -u TMPDIR chroot "$root" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null || return 1
+    env -u TMPDIR chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service \
         podman.service podman.socket podman-restart.service podman-auto-update.timer 2>/dev/null || return 1
     # the containers' image: a busybox root, its applets linked relatively
     mkdir -p "$root/root/image/bin"
     cp "$root/bin/busybox" "$root/root/image/bin/"
     local applet
-    for applet in $(chroot "$root" busybox --list); do
+    for applet in $(env -u TMPDIR chroot "$root" busybox --list); do
         [[ "$applet" == busybox ]] || ln -s busybox "$root/root/image/bin/$applet"
     done
 }

@@ -165,13 +165,7 @@ release_root() {
     chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         SNIFFER_IN_RELEASE_ROOT=1 SNIFFER_CGROUP_TAG="$SNIFFER_CGROUP_TAG" ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
-    # the run's own network namespaces, in the root's /run
-    local left
-    left="$(chroot "$RELEASE_ROOT" ip netns list 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')"
-    if [[ -n "$left" ]]; then
-        echo "$0: the $suite run left network namespaces behind: $left" >&2
-        ((status != 0)) || status=1
-    fi
+    # (the run there checks that its tests left no network namespace)
     return "$status"
 }
 
@@ -190,6 +184,20 @@ if [[ "${1:-}" == --release ]]; then
     exit
 fi
 
+# The tests' network namespaces are named in a /run/netns of the run's own,
+# which goes with its mount namespace: the host's would keep the name of
+# every namespace that a run ended by a signal had made, as an empty file.
+mkdir -p /run/netns
+mount -t tmpfs -o mode=0755,size=1m sniffer-netns /run/netns
+# netns_left: fails, naming them, where the tests left namespaces behind
+netns_left() {
+    local left
+    left="$(ls -A /run/netns)"
+    [[ -n "$left" ]] || return 0
+    echo "$0: the tests left network namespaces behind: ${left//$'\n'/ }" >&2
+    return 1
+}
+
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON
 echo "== both builds done ($SECONDS s since the start)" >&2
@@ -206,3 +214,4 @@ echo "== tests, static checks and memcheck" >&2
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"
 echo "== the namespace lab tests again, against the sanitizer build" >&2
 ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$(nproc)" -L lab "$@"
+netns_left

@@ -175,7 +175,10 @@ struct events {
     int fd;
     bool went_down;
     bool lost;
-    void clear() { went_down = lost = false; }
+    void clear()
+    {
+        went_down = lost = false;
+    }
 };
 
 // read_events(EVENTS, INDEX): reads every event waiting, without blocking,
@@ -328,12 +331,12 @@ bool forward(diagnostics &diagnostics)
     return got != 0;
 }
 
-// run(ARGV, EVENTS, INDEX, SIGNALS, LAST): runs ARGV as a child, following
-// the link events for the link INDEX and the signals meanwhile, and returns
+// run(ARGV, SIGNALS, EVENTS, INDEX, LAST): runs ARGV as a child, following
+// the signals and the link events for the link INDEX meanwhile, and returns
 // how it ended, as waitpid tells it, with its last line of standard error
 // in LAST. A signal received is forwarded; once the child has ended, this
 // ends by it.
-int run(char **argv, events &events, int index, int signals, std::string &last)
+int run(char **argv, int signals, events &events, int index, std::string &last)
 {
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
@@ -369,7 +372,9 @@ int run(char **argv, events &events, int index, int signals, std::string &last)
     int wait_status = 0;
     bool pipe_open = true;
     for (;;) {
-        pollfd fds[4] = {{exited, POLLIN, 0}, {signals, POLLIN, 0}, {events.fd, POLLIN, 0},
+        pollfd fds[4] = {{exited, POLLIN, 0},
+                         {signals, POLLIN, 0},
+                         {events.fd, POLLIN, 0},
                          {pipe_open ? diagnostics.fd : -1, POLLIN, 0}};
         wait_for(fds, 4);
         if ((fds[3].revents & (POLLIN | POLLHUP)) != 0) {
@@ -461,7 +466,7 @@ int main(int argc, char **argv)
             events.clear();
             last_start = now();
             std::string last;
-            const int ended = run(argv + 1, events, bridge.index, signals, last);
+            const int ended = run(argv + 1, signals, events, bridge.index, last);
             if (WIFSIGNALED(ended)) {
                 std::fprintf(stderr, "%s: %s was ended by signal %d (%s)%s\n", program, argv[1],
                              WTERMSIG(ended), strsignal(WTERMSIG(ended)),
@@ -471,9 +476,10 @@ int main(int argc, char **argv)
             const link_state after = look(query);
             if (after.present && after.index == bridge.index && after.up && !events.went_down &&
                 !events.lost) {
-                fault = {bridge.index, last.empty() ? std::string(argv[1]) + " exited with status " +
-                                                          std::to_string(WEXITSTATUS(ended))
-                                                    : last};
+                fault = {bridge.index, last.empty()
+                                           ? std::string(argv[1]) + " exited with status " +
+                                                 std::to_string(WEXITSTATUS(ended))
+                                           : last};
                 events.clear();
             } else {
                 fault.index = 0;

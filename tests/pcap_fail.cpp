@@ -21,8 +21,8 @@ template <typename Function> static Function *real(const char *name)
 }
 
 #ifdef FAIL_compile
-extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program,
-                            const char *expression, int optimize, bpf_u_int32 netmask)
+extern "C" int pcap_compile(pcap_t *handle, struct bpf_program *program, const char *expression,
+                            int optimize, bpf_u_int32 netmask)
 {
     static auto *compile = real<decltype(pcap_compile)>("pcap_compile");
     return compile(handle, program, failing() ? "no such protocol" : expression, optimize, netmask);

@@ -45,7 +45,8 @@ setup_file() {
 
 teardown_file() { container_remove svc; }
 
-setup() { :; }
+# each test's own run lines begin after the newest line of the service
+setup() { begin_run; }
 teardown() { :; }
 
 unit() { in_container svc systemctl show --property="$2" --value "$1"; }
@@ -67,6 +68,7 @@ namespace_cursor() {
 begin_run() { RUN_CURSOR="$(namespace_cursor)"; }
 run_lines() { namespace_journal --output=cat ${RUN_CURSOR:+--after-cursor="$RUN_CURSOR"} _SYSTEMD_UNIT=sniffer.service; }
 lines_of_run() { namespace_journal --output=cat _SYSTEMD_INVOCATION_ID="$1"; }
+run_of_unit_has_at_least_reports() { (($(lines_of_run "$1" | grep -c -x "$REPORT") >= $2)); }
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
@@ -344,11 +346,11 @@ run_lines_hold_banner() { run_lines | grep -q -x "$BANNER"; }
 
 @test "systemctl stop ends the service by its signal, every report before it in the journal" {
     local run_id expected
-    # the run holds the reports of the test before, then this test's pings
-    expected=$(($(run_reports) + 4))
-    ping_h2_in_container 2
-    wait_until run_has_at_least_reports "$expected"
+    # the unit's run holds the reports of the test before, then this test's pings
     run_id="$(service InvocationID)"
+    expected=$(($(lines_of_run "$run_id" | grep -c -x "$REPORT") + 4))
+    ping_h2_in_container 2
+    wait_until run_of_unit_has_at_least_reports "$run_id" "$expected"
     in_container svc systemctl stop sniffer.service
     [[ "$(service ActiveState)" == inactive ]]
     run ! in_container svc pgrep -x sniffer

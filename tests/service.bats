@@ -35,7 +35,7 @@ setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
     # shellcheck disable=SC2046 # one package a word
-    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
+    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping procps $(package_depends "$DEB") || return 1
     install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$PREVIOUS_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     mkdir -p "$ROOT/etc/systemd/journald.conf.d"
     printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
@@ -101,15 +101,14 @@ QUIET_SECONDS=60
 # its or about it comes in SECONDS; what its main process and the
 # namespace's journald cost meanwhile, on the TAP stream
 quiet_for() {
-    local wrapper journald before_w before_j restarts lines
+    local wrapper journald before_w before_j restarts lines since cursor
     wrapper="$(service MainPID)" journald="$(unit systemd-journald@sniffer.service MainPID)"
     restarts="$(service NRestarts)"
     before_w="$(cpu_ticks "$wrapper")" before_j="$(cpu_ticks "$journald")"
-    mark_system
-    local cursor
+    since="$(in_container svc date +%s)"
     cursor="$(namespace_cursor)"
     sleep "$1"
-    lines="$(system_journal --output=cat --since="@${SYSTEM_SINCE%.*}" | grep -c sniffer || true)"
+    lines="$(system_journal --output=cat --since="@$since" | grep -c sniffer || true)"
     lines=$((lines + $(namespace_journal --output=cat ${cursor:+--after-cursor="$cursor"} _SYSTEMD_UNIT=sniffer.service | grep -c . || true)))
     echo "# $2, $1 s: $lines line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - before_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - before_j)) ticks, $(memory "$journald"); $(in_container svc getconf CLK_TCK) ticks a second" >&3
     [[ "$(service ActiveState)" == active && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]
@@ -353,7 +352,7 @@ run_lines_hold_banner() { run_lines | grep -q -x "$BANNER"; }
     wait_until run_of_unit_has_at_least_reports "$run_id" "$expected"
     in_container svc systemctl stop sniffer.service
     [[ "$(service ActiveState)" == inactive ]]
-    run ! in_container svc pgrep -x sniffer
+    run -1 in_container svc pgrep -x sniffer
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
     diff -u <(banner_and_reports "$expected") <(lines_of_run "$run_id")
@@ -372,10 +371,10 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     diff -u <(printf 'no\n%.0s' "${NAMESPACE_UNITS[@]}") \
         <(in_container svc systemctl show --property=NeedDaemonReload --value "${NAMESPACE_UNITS[@]}" | grep .)
     [[ "$(service ActiveState)" == inactive ]]
-    run ! in_container svc pgrep -x sniffer
+    run -1 in_container svc pgrep -x sniffer
     diff -u <(printf 'inactive\n%.0s' "${NAMESPACE_UNITS[@]}") \
         <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
-    run ! in_container svc pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
+    run -1 in_container svc pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
     [[ "$(service LoadState)" == not-found ]]
     # /run is a file system of its own
@@ -460,8 +459,8 @@ nothing_old_left() {
     run in_container svc systemctl is-enabled sniffer.service
     [[ "$output" == disabled ]] || { echo "$output" >&2; return 1; }
     [[ "$(service ActiveState)" == inactive ]]
-    run ! in_container svc pgrep -x sniffer
-    run ! in_container svc pgrep -x run-on-bridge
+    run -1 in_container svc pgrep -x sniffer
+    run -1 in_container svc pgrep -x run-on-bridge
     nothing_old_left
 }
 

@@ -527,7 +527,7 @@ bridge_not_followed() {
     wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
     wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
     [[ "$(service_state)" == "inactive success" ]]
-    run ! guest pgrep -x sniffer
+    run -1 guest pgrep -x sniffer
     silent_since "${made%.*}"
     lab down
     wait_until bridge_has "$made" gone

@@ -354,6 +354,8 @@ int run(char **argv, int signals, events &events, int index, std::string &last)
             _exit(127);
         }
         sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+        // systemd takes notices from this process alone
+        unsetenv("NOTIFY_SOCKET");
         if (dup2(pipe_ends[1], STDERR_FILENO) < 0) {
             _exit(127);
         }

@@ -137,7 +137,8 @@ quiet_for() {
     expect_run_reports 6
     # all that was logged from the install on: the reports, and systemd's
     # start of the unit
-    diff -u <(echo "Started sniffer.service - Report each IPv4 ICMP packet crossing the bridge $LAB_BRIDGE.") <(system_lines)
+    diff -u <(printf '%s sniffer.service - Report each IPv4 ICMP packet crossing the bridge %s%s\n' \
+        Starting "$LAB_BRIDGE" ... Started "$LAB_BRIDGE" .) <(system_lines)
 }
 
 # The cursor of the current run's newest entry; what the run wrote after the

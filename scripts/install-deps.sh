@@ -51,7 +51,7 @@ for i in "${!missing[@]}"; do
         libsystemd-dev) version="$libsystemd_version" ;;
         *) continue ;;
     esac
-    [[ -z "$version" ]] || missing[$i]="${missing[$i]}=$version"
+    [[ -z "$version" ]] || missing[i]="${missing[$i]}=$version"
 done
 
 # Installing a service, such as a container engine, must start nothing on

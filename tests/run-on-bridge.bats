@@ -71,7 +71,7 @@ cycles_output() {
         (($(err_lines) <= cycle))
         diff -u /dev/null <(grep -v -x "Couldn't capture packets: .*" "$ERR")
     done
-    ! sniffer_exited
+    kill -0 "$SNIFFER_PID"
     echo "# 100 cycles: $(err_lines) diagnostic(s) of 100 removals" >&3
 }
 
@@ -117,7 +117,7 @@ a_run_captures() {
     diff -u <(banner_and_reports 6) <(after_last_banner)
     # the runs that met it down said only that, and the wrapper nothing
     diff -u /dev/null <(grep -v "^Couldn't [a-z ]*: .*\(is not up\|is down\)$" "$ERR")
-    ! sniffer_exited
+    kill -0 "$SNIFFER_PID"
     echo "# 1000 flaps: $(banners) run(s) began to capture, $(err_lines) met it down" >&3
 }
 

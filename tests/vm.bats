@@ -244,7 +244,7 @@ timed() {
     [[ "$(service_state)" == "active success" ]]
     wait_until status_is "$WAITING_TO_APPEAR"
     # the unit's start, and its namespace's journald's, and nothing of its own
-    diff -u /dev/null <(all_sniffer_lines -o cat | grep -v -e 'systemd\[1\]: ' -e 'systemd-journald\[[0-9]*\]: ' || true)
+    diff -u /dev/null <(all_sniffer_lines | grep -v -e ' systemd\[1\]: ' -e ' systemd-journald\[[0-9]*\]: ' || true)
     quiet_for 30 "booted, bridge absent"
 }
 
@@ -336,6 +336,9 @@ new_run_captures() { [[ "$(service InvocationID)" != "$1" ]] && run_lines | grep
     # active, for as long as that goes on)
     guest systemd-run --unit=flapper --quiet sh -c \
         'while :; do ip link set br-c031fbf1a197 down; sleep 0.2; ip link set br-c031fbf1a197 up; sleep 0.4; done'
+    # ten starts in a row are more than the unit's start limit lets pass in
+    # a minute, a bound for a crash that comes back: the count begins anew
+    guest systemctl reset-failed sniffer.service
     for ((start = 1; start <= 10; start++)); do
         run_id="$(service InvocationID)"
         begin_run
@@ -411,8 +414,9 @@ fault_status_holds() { [[ "$(service StatusText)" == "Capture failed: Couldn't i
     local wrapper ticks
     wrapper="$(service MainPID)" ticks="$(cpu_ticks "$(service MainPID)")"
     sleep 60
-    lines="$(sniffer_lines --since="@${made%.*}" -o cat)"
-    note "a persistent fault, the bridge taken down and up 10 times and left there: $(wc -l <<<"$lines") line(s) in $(elapsed "$made" "$(guest_now)") s; run-on-bridge $(($(cpu_ticks "$wrapper") - ticks)) ticks in the last 60 s"
+    # the service's own lines since the test began, before the bridge was made
+    lines="$(run_lines)"
+    note "a persistent fault, the bridge taken down and up 10 times and left there: $(wc -l <<<"$lines") line(s) in $(elapsed "$made" "$(guest_now)") s, $(sniffer_lines --since="@${made%.*}" | grep -c .) in all journals with systemd's; run-on-bridge $(($(cpu_ticks "$wrapper") - ticks)) ticks in the last 60 s, with its tries of sniffer"
     (($(wc -l <<<"$lines") <= 10))
     diff -u /dev/null <(grep -v "^Couldn't install filter icmp: " <<<"$lines")
     [[ "$(service_state)" == "active success" && "$(service MainPID)" == "$wrapper" ]]
@@ -440,7 +444,7 @@ nothing_old_left() {
         \( -name "*sniffer-poll*" -o -name "*sniffer-no-udev*" -o -name "*sniffer-generator*" -o -name "*br\\\\x2dc031fbf1a197*" -o -xtype l \) -print 2>/dev/null || true')
     diff -u /dev/null <(guest dpkg --verify sniffer)
     no_unit_failed
-    [[ "$(guest systemctl show --property=LoadState --value sniffer-poll.service sniffer-no-udev.target | paste -sd' ')" == "not-found not-found" ]]
+    [[ "$(guest systemctl show --property=LoadState --value sniffer-poll.service sniffer-no-udev.target | grep . | paste -sd' ')" == "not-found not-found" ]]
 }
 
 @test "installed with the bridge absent: the install returns promptly, the unit enabled, active and waiting" {

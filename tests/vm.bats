@@ -359,6 +359,8 @@ restarted_more_than() { (($(service NRestarts) > $1)); }
 
 @test "signals: a SIGTERM to sniffer or to run-on-bridge alone (systemctl kill --kill-whom=main) stops the unit cleanly, none left; a crash of sniffer tells its signal and is restarted" {
     local signal sniffer restarts since
+    # the starts of the test before count against the start limit
+    guest systemctl reset-failed sniffer.service
     lab up
     wait_until run_has_banner
     for signal in sniffer main; do

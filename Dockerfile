@@ -27,7 +27,7 @@ COPY . /src
 # 1, which passes the signals of `stop` and Ctrl-C on to sniffer; and the
 # user that it runs as.
 RUN set -eu; \
-    cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF >/dev/null; \
+    cmake -S /src -B /build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF -DSNIFFER_SERVICE=OFF >/dev/null; \
     cmake --build /build --target sniffer; \
     install -D -s /build/sniffer /image/usr/bin/sniffer; \
     setcap cap_net_raw+ep /image/usr/bin/sniffer; \

@@ -8,7 +8,7 @@ usage() { echo "usage: $0 [PACKAGE[?]...]   (default: what build, demo and tests
 
 packages=("$@")
 if ((${#packages[@]} == 0)); then
-    packages=(g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
+    packages=(g++ cmake make pkg-config libpcap-dev libsystemd-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
         clang-format clang-tidy cppcheck valgrind
         build-essential debhelper pkgconf lintian groff-base man-db
         systemd systemd-container mmdebstrap
@@ -41,14 +41,18 @@ if [[ "$(id -u)" != 0 ]]; then
 fi
 
 # systemd-container and systemd-journal-remote must match the systemd that
-# runs this machine: letting apt pick the newest would upgrade systemd itself.
+# runs this machine, and libsystemd-dev the libsystemd0 it has: letting apt
+# pick the newest would upgrade systemd itself.
 systemd_version="$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)"
-if [[ -n "$systemd_version" ]]; then
-    for i in "${!missing[@]}"; do
-        [[ "${missing[$i]}" == systemd-container || "${missing[$i]}" == systemd-journal-remote ]] &&
-            missing[$i]="${missing[$i]}=$systemd_version"
-    done
-fi
+libsystemd_version="$(dpkg-query -W -f='${Version}' libsystemd0 2>/dev/null || true)"
+for i in "${!missing[@]}"; do
+    case "${missing[$i]}" in
+        systemd-container | systemd-journal-remote) version="$systemd_version" ;;
+        libsystemd-dev) version="$libsystemd_version" ;;
+        *) continue ;;
+    esac
+    [[ -z "$version" ]] || missing[i]="${missing[$i]}=$version"
+done
 
 # Installing a service, such as a container engine, must start nothing on
 # this machine: while apt runs, a policy tells the maintainer scripts that

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Removes a source install (cmake --install BUILD-TREE) again, as the
-# package's remove does: stops and disables sniffer.service and
-# sniffer-poll.service, stops sniffer-no-udev.target, the journald of its
-# journal namespace and that journald's two sockets, removes
+# package's remove does: stops and disables sniffer.service, stops the
+# journald of its journal namespace and that journald's two sockets, removes
 # the files that BUILD-TREE/install_manifest.txt lists and, once empty, the
 # directories that the install made (BUILD-TREE/install_directories.txt),
 # and has systemd forget the units. The namespace's journal files, the
@@ -81,12 +80,11 @@ fi
 systemd_runs=0
 [[ -d /run/systemd/system ]] && systemd_runs=1
 
-# Each unit, while its unit file is still in place, and where it is the
-# unit that systemd knows by that name: stopped and disabled (the target is
-# never enabled: the generator pulls it in). Then the namespace's units,
-# after the services, as systemd orders them.
+# The unit, while its unit file is still in place, and where it is the
+# unit that systemd knows by that name: stopped and disabled. Then the
+# namespace's units, after the service, as systemd orders them.
 stopped_one=0
-for unit in sniffer.service sniffer-poll.service sniffer-no-udev.target; do
+for unit in sniffer.service; do
     unit_file="$(grep "/${unit//./\\.}\$" "$manifest" || true)"
     [[ -n "$unit_file" && -e "$unit_file" ]] || continue
     if ((systemd_runs)) && [[ "$(systemctl show --property=FragmentPath --value "$unit")" == "$unit_file" ]]; then

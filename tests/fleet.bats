@@ -119,7 +119,7 @@ set_up_host() {
 }
 
 lab() { in_container "$1" /root/test/service-lab "${@:2}"; }
-service() { in_container "$1" systemctl show --property="$2" --value sniffer-poll.service; }
+service() { in_container "$1" systemctl show --property="$2" --value sniffer.service; }
 ping_in() { lab "$1" on h1 ping -q -n -c "$2" -i 0.05 -W 2 "$H2_IP" >/dev/null; }
 
 # not a run that has ended and waits to be restarted
@@ -193,9 +193,9 @@ boot_collector_again() {
 }
 
 unit_view_on_collector_holds_both() {
-    in_container collector journalctl --quiet --output=cat --file="$(host_file "$1")" --unit=sniffer-poll.service \
+    in_container collector journalctl --quiet --output=cat --file="$(host_file "$1")" --unit=sniffer.service \
         >"$BATS_TEST_TMPDIR/unit"
-    grep -q -x "Started sniffer-poll.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
+    grep -q -x "Started sniffer.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
 }
 
 @test "a connection from an address outside the fleet is refused; a host's is taken; an instance on a port outside the allow-list does not start" {

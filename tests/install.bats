@@ -1,8 +1,8 @@
 #!/usr/bin/env bats
 # The source install under a real systemd: in a pristine Debian machine
 # booted in a container, the sources built and installed into /usr/local as
-# README.md shows it, the service enabled and started (sniffer-poll.service:
-# a container has no udev), then everything removed again with
+# README.md shows it, the service enabled and started (in a container,
+# without udev), then everything removed again with
 # scripts/uninstall.sh. The tests run in order, one life of the install.
 
 load helpers
@@ -11,7 +11,7 @@ load container
 setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
-    container_make "$ROOT" systemd systemd-sysv cmake g++ make pkg-config libpcap-dev || return 1
+    container_make "$ROOT" systemd systemd-sysv cmake g++ make pkg-config libpcap-dev libsystemd-dev || return 1
     mkdir "$ROOT/root/src"
     tar -C "$TESTS_DIR/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$ROOT/root/src" -xf -
     container_boot src "$ROOT" || { container_remove src; return 1; }
@@ -25,7 +25,7 @@ teardown() { :; }
 # in_sources COMMAND-LINE: run in the container, in the sources
 in_sources() { in_container src sh -c "cd /root/src && $1"; }
 
-UNITS=(sniffer.service sniffer-poll.service systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
+UNITS=(sniffer.service systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
 active_states() { in_container src systemctl show --property=ActiveState --value "${UNITS[@]}" | grep .; }
 
 # What an install may leave behind: the paths under /usr/local and
@@ -33,14 +33,14 @@ active_states() { in_container src systemctl show --property=ActiveState --value
 paths() { in_container src find /usr/local /etc/systemd | sort; }
 journal_dirs() { in_container src find /var/log/journal /run/log/journal -maxdepth 1 -name '*.sniffer'; }
 
-diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=cat _SYSTEMD_UNIT=sniffer-poll.service | grep -q "^Couldn't open device: "; }
+# the service runs, and waits for the bridge, which this machine lacks
+waiting() { [[ "$(in_container src systemctl show --property=StatusText --value sniffer.service)" == "Waiting for $LAB_BRIDGE to appear" ]]; }
 
-@test "installed from source and enabled: the service runs, its diagnostics in its journal namespace" {
+@test "installed from source and enabled: the service runs and waits for the bridge, its journal namespace's journald too" {
     paths >"$BATS_FILE_TMPDIR/paths-before"
     in_sources 'cmake -S . -B build-install -DBUILD_TESTING=OFF && cmake --build build-install && cmake --install build-install' >/dev/null
-    in_container src systemctl enable --now sniffer-poll.service
-    # no bridge in the machine: every run says so and ends, and is restarted
-    wait_until diagnosed
+    in_container src systemctl enable --now sniffer.service
+    wait_until waiting
     [[ "$(in_container src systemctl show --property=ActiveState --value systemd-journald@sniffer.service)" == active ]]
     [[ -n "$(journal_dirs)" ]]
 }
@@ -50,7 +50,7 @@ diagnosed() { in_container src journalctl --namespace=sniffer --quiet --output=c
     # systemd has nothing to reload: no unit it knows changed on disk
     [[ "$stderr" != *daemon-reload* ]] || { echo "$stderr" >&2; return 1; }
     diff -u <(printf 'inactive\n%.0s' "${UNITS[@]}") <(active_states)
-    diff -u <(printf 'not-found\n%.0s' 1 2) <(in_container src systemctl show --property=LoadState --value sniffer.service sniffer-poll.service | grep .)
+    diff -u <(echo not-found) <(in_container src systemctl show --property=LoadState --value sniffer.service)
     run ! in_container src pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
     diff -u "$BATS_FILE_TMPDIR/paths-before" <(paths)
     [[ -n "$(journal_dirs)" ]]
@@ -97,8 +97,8 @@ EOF_CASES
     local doc=/usr/local/share/doc/sniffer
     install_again
     in_container src systemctl daemon-reload
-    in_container src systemctl start sniffer-poll.service
-    wait_until diagnosed
+    in_container src systemctl start sniffer.service
+    wait_until waiting
     in_container src sh -c "mv $doc/bench /root/bench-moved && ln -s /root/bench-moved $doc/bench &&
         mount -t tmpfs over $doc/doc"
     run -0 --separate-stderr in_sources 'scripts/uninstall.sh --purge'
@@ -107,7 +107,7 @@ EOF_CASES
     # what the links led to is not touched
     in_container src test -s /root/bench-moved/results/flood.png
     # systemd was told: the units are gone from it
-    diff -u <(printf 'not-found\n%.0s' 1 2) <(in_container src systemctl show --property=LoadState --value sniffer.service sniffer-poll.service | grep .)
+    diff -u <(echo not-found) <(in_container src systemctl show --property=LoadState --value sniffer.service)
     diff -u /dev/null <(journal_dirs)
     in_container src sh -c "umount $doc/doc && rm -r /root/bench-moved $doc"
     diff -u /dev/null <(in_container src find / /run -xdev -path /root/src -prune -o -name '*sniffer*' -print)

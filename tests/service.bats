@@ -2,8 +2,8 @@
 # The Debian package's service under a real systemd: the package installed,
 # upgraded, removed and purged in a pristine Debian machine booted in a
 # container, with the bridge and two hosts made inside it. A container has
-# no udev, so the service that runs is sniffer-poll.service. The tests run in
-# order, one life of the service. The service writes to the journal
+# no udev: the one unit follows the bridge there as where udev runs. The
+# tests run in order, one life of the service. The service writes to the journal
 # namespace sniffer; the machine's system journal is bounded small, so that
 # a flood written there would turn it over many times.
 
@@ -35,7 +35,7 @@ setup_file() {
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
     # shellcheck disable=SC2046 # one package a word
-    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping $(package_depends "$DEB") || return 1
+    container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping procps $(package_depends "$DEB") || return 1
     install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$PREVIOUS_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     mkdir -p "$ROOT/etc/systemd/journald.conf.d"
     printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
@@ -45,11 +45,12 @@ setup_file() {
 
 teardown_file() { container_remove svc; }
 
-setup() { :; }
+# each test's own run lines begin after the newest line of the service
+setup() { begin_run; }
 teardown() { :; }
 
 unit() { in_container svc systemctl show --property="$2" --value "$1"; }
-service() { unit sniffer-poll.service "$1"; }
+service() { unit sniffer.service "$1"; }
 lab() { in_container svc /root/test/service-lab "$@"; }
 
 # The machine's system journal, and the namespace sniffer that holds the
@@ -57,14 +58,28 @@ lab() { in_container svc /root/test/service-lab "$@"; }
 system_journal() { in_container svc journalctl --quiet "$@"; }
 namespace_journal() { in_container svc journalctl --namespace=sniffer --quiet "$@"; }
 
-# The lines that the current run of the service wrote, or any other.
-run_lines() { lines_of_run "$(service InvocationID)"; }
+# The service's lines in the namespace after the mark that begin_run set:
+# those of the run of sniffer that follows it (run-on-bridge runs sniffer
+# anew for each life of the bridge, within one run of the unit); and the
+# lines of one run of the unit, or any other.
+namespace_cursor() {
+    namespace_journal -n 1 --output=cat --show-cursor _SYSTEMD_UNIT=sniffer.service | sed -n 's/^-- cursor: //p'
+}
+begin_run() { RUN_CURSOR="$(namespace_cursor)"; }
+run_lines() { namespace_journal --output=cat ${RUN_CURSOR:+--after-cursor="$RUN_CURSOR"} _SYSTEMD_UNIT=sniffer.service; }
 lines_of_run() { namespace_journal --output=cat _SYSTEMD_INVOCATION_ID="$1"; }
+run_of_unit_has_at_least_reports() { (($(lines_of_run "$1" | grep -c -x "$REPORT") >= $2)); }
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
-restarted_more_than() { (($(service NRestarts) > $1)); }
-last_run_exited_with() { [[ "$(service ExecMainCode)" == 1 && "$(service ExecMainStatus)" == "$1" ]]; }
+status_is() { [[ "$(service StatusText)" == "$1" ]]; }
+service_is() { [[ "$(service ActiveState)" == "$1" ]]; }
+WAITING_TO_APPEAR="Waiting for $LAB_BRIDGE to appear"
+WAITING_TO_COME_UP="Waiting for $LAB_BRIDGE to come up"
+CAPTURING="Capturing on $LAB_BRIDGE"
+# the system journal's lines about the unit, after the mark that mark_system set
+mark_system() { SYSTEM_SINCE="$(in_container svc date +%s.%N)"; }
+system_lines() { system_journal --output=cat --since="@${SYSTEM_SINCE%.*}" -u sniffer.service; }
 
 ping_h2_in_container() { lab on h1 ping -q -n -c "$1" -i 0.2 -W 2 "$H2_IP" >/dev/null; }
 
@@ -76,29 +91,54 @@ expect_run_reports() {
     diff -u <(banner_and_reports "$expected") <(run_lines)
 }
 
-@test "installed, the polling service is enabled and started; with no bridge it exits 2 and is restarted" {
-    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
-    [[ "$(in_container svc systemctl is-enabled sniffer-poll.service)" == enabled ]]
-    wait_until restarted_more_than 1
-    wait_until last_run_exited_with 2
-    # every run wrote its one diagnostic and nothing else, into the
-    # namespace; the system journal has systemd's lines about the unit only
-    local lines
-    lines="$(namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)"
-    [[ "$(wc -l <<<"$lines")" -ge 2 ]]
-    run ! grep -v "^Couldn't open device: $LAB_BRIDGE: " <<<"$lines"
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
-    system_journal --output=cat -u sniffer-poll.service | grep -q 'Scheduled restart job'
-    # the unit for hosts with udev waits for a device that never comes here
-    [[ "$(unit sniffer.service ActiveState)" == inactive && -z "$(unit sniffer.service InvocationID)" ]]
+# cpu_ticks PID: the CPU that the container's process PID has used, in clock
+# ticks; memory PID: its resident and proportional set sizes
+cpu_ticks() { in_container svc awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+memory() { in_container svc awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { printf "RSS %d KiB, PSS %d KiB", r, p }' "/proc/$1/smaps_rollup"; }
+QUIET_SECONDS=60
+
+# quiet_for SECONDS WHAT: the unit stays active, unrestarted, and no line of
+# its or about it comes in SECONDS; what its main process and the
+# namespace's journald cost meanwhile, on the TAP stream
+quiet_for() {
+    local wrapper journald before_w before_j restarts lines since cursor
+    wrapper="$(service MainPID)" journald="$(unit systemd-journald@sniffer.service MainPID)"
+    restarts="$(service NRestarts)"
+    before_w="$(cpu_ticks "$wrapper")" before_j="$(cpu_ticks "$journald")"
+    since="$(in_container svc date +%s)"
+    cursor="$(namespace_cursor)"
+    sleep "$1"
+    lines="$(system_journal --output=cat --since="@$since" | grep -c sniffer || true)"
+    lines=$((lines + $(namespace_journal --output=cat ${cursor:+--after-cursor="$cursor"} _SYSTEMD_UNIT=sniffer.service | grep -c . || true)))
+    echo "# $2, $1 s: $lines line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - before_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - before_j)) ticks, $(memory "$journald"); $(in_container svc getconf CLK_TCK) ticks a second" >&3
+    [[ "$(service ActiveState)" == active && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]
+    ((lines == 0))
+    [[ -z "$(in_container svc cat "/proc/$wrapper/task/$wrapper/children")" ]]
 }
 
-@test "once the bridge exists, the journal shows the banner and one report per ICMP frame" {
-    lab up
+@test "installed with the bridge absent: the one unit enabled and active, waiting without a word; made down, waiting on; up, the banner and exact reports" {
+    begin_run
+    mark_system
+    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
+    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
+    [[ "$(service ActiveState)" == active ]]
+    wait_until status_is "$WAITING_TO_APPEAR"
+    in_container svc systemctl status sniffer.service | grep -q "Status: \"$WAITING_TO_APPEAR\""
+    quiet_for "$QUIET_SECONDS" "bridge absent"
+    lab made
+    wait_until status_is "$WAITING_TO_COME_UP"
+    quiet_for 30 "bridge down"
+    local up
+    up="$(in_container svc sh -c "ip link set $LAB_BRIDGE up && date +%s.%N")"
     wait_until run_has_banner
-    ping_h2_in_container 1
+    echo "# bridge up to banner: $(namespace_journal -o short-unix _SYSTEMD_UNIT=sniffer.service | awk -v up="$up" -v banner="$BANNER" 'index($0, banner) { t = $1 } END { printf "%.2f", t - up }') s" >&3
+    [[ "$(service StatusText)" == "$CAPTURING" ]]
     ping_h2_in_container 3
-    expect_run_reports 8
+    expect_run_reports 6
+    # all that was logged from the install on: the reports, and systemd's
+    # start of the unit
+    diff -u <(printf '%s sniffer.service - Report each IPv4 ICMP packet crossing the bridge %s%s\n' \
+        Starting "$LAB_BRIDGE" ... Started "$LAB_BRIDGE" .) <(system_lines)
 }
 
 # The cursor of the current run's newest entry; what the run wrote after the
@@ -189,7 +229,7 @@ marked() { system_journal --output=cat -u flood-marker.service | grep -qx "$MARK
     # the system journal, bounded to a few MiB, still holds what another
     # unit logged before the flood, and not one line of the service's
     marked
-    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service)
+    diff -u /dev/null <(system_journal --output=cat _SYSTEMD_UNIT=sniffer.service)
     no_suppressed_lines
     no_file_filled
     # how fast the namespace took the flood's reports (not the sentinel's),
@@ -232,21 +272,24 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     no_file_filled
 }
 
-@test "the service runs as a user of its own holding CAP_NET_RAW alone" {
-    local status
-    status="$(in_container svc cat "/proc/$(service MainPID)/status")"
-    grep -E '^Uid:' <<<"$status" | grep -qv -w 0
-    for set in CapInh CapPrm CapEff CapBnd CapAmb; do
-        grep -qx "$set:[[:space:]]*0000000000002000" <<<"$status" # bit 13, CAP_NET_RAW
+@test "the service, run-on-bridge and its sniffer, runs as a user of its own holding CAP_NET_RAW alone" {
+    local status pid wrapper
+    wrapper="$(service MainPID)"
+    for pid in "$wrapper" "$(in_container svc pgrep -x sniffer -P "$wrapper")"; do
+        status="$(in_container svc cat "/proc/$pid/status")"
+        grep -E '^Uid:' <<<"$status" | grep -qv -w 0
+        for set in CapInh CapPrm CapEff CapBnd CapAmb; do
+            grep -qx "$set:[[:space:]]*0000000000002000" <<<"$status" # bit 13, CAP_NET_RAW
+        done
+        grep -qx 'NoNewPrivs:[[:space:]]*1' <<<"$status"
     done
-    grep -qx 'NoNewPrivs:[[:space:]]*1' <<<"$status"
 }
 
 @test "nothing but its private /tmp and /var/tmp is writable in the service's sandbox" {
     # the service's own unit, with a command that lists what it can write
     in_container svc sed -e 's|^ExecStart=.*|ExecStart=-/usr/bin/find / -path /proc -prune -o -writable ( -type d -o -type f ) -print|' \
-        -e 's|^Restart=.*|Restart=no|' -e 's|^\[Service\]$|[Service]\nType=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
-        "$(unit sniffer-poll.service FragmentPath)" >"$ROOT/etc/systemd/system/sniffer-probe.service"
+        -e 's|^Restart=.*|Restart=no|' -e 's|^Type=.*|Type=oneshot|' -e 's|^StandardOutput=.*|StandardOutput=truncate:/root/test/writable|' \
+        "$(service FragmentPath)" >"$ROOT/etc/systemd/system/sniffer-probe.service"
     in_container svc systemctl daemon-reload
     in_container svc systemctl start sniffer-probe.service
     rm "$ROOT/etc/systemd/system/sniffer-probe.service"
@@ -254,23 +297,45 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
     diff -u <(printf '%s\n' /tmp /var/tmp) <(sort "$ROOT/root/test/writable")
 }
 
-@test "deleting the bridge ends the run with the capture diagnostic; once it is back, capture resumes" {
-    local before
-    before="$(service NRestarts)"
+@test "deleting the bridge ends the run with its one diagnostic, the unit active and waiting again, nothing more; made anew, capture resumes" {
+    local restarts
+    restarts="$(service NRestarts)"
+    mark_system
+    begin_run
     in_container svc ip link del "$LAB_BRIDGE"
-    wait_until restarted_more_than "$before"
-    namespace_journal --output=cat _SYSTEMD_UNIT=sniffer-poll.service |
-        grep -q "^Couldn't capture packets: "
+    wait_until status_is "$WAITING_TO_APPEAR"
+    [[ "$(service ActiveState)" == active && "$(service NRestarts)" == "$restarts" ]]
+    [[ -z "$(in_container svc systemctl list-units --failed --plain --no-legend)" ]]
     lab down
     lab up
-    wait_until run_has_banner
+    wait_until run_lines_hold_banner
     ping_h2_in_container 1
-    expect_run_reports 2
+    ping_h2_in_container 1
+    wait_until run_has_at_least_reports 4
+    # the removal's one diagnostic, then the next run's banner and reports
+    run_lines | head -n 1 | grep -q "^Couldn't capture packets: "
+    diff -u <(banner_and_reports 4) <(run_lines | tail -n +2)
+    diff -u /dev/null <(system_lines)
+}
+run_lines_hold_banner() { run_lines | grep -q -x "$BANNER"; }
+
+@test "systemctl kill --kill-whom=main: run-on-bridge ends sniffer too, and the unit ends inactive; started again, it captures" {
+    local sniffer
+    sniffer="$(in_container svc pgrep -x sniffer -P "$(service MainPID)")"
+    in_container svc systemctl kill --kill-whom=main sniffer.service
+    wait_until service_is inactive
+    [[ "$(service Result)" == success ]]
+    run ! in_container svc kill -0 "$sniffer"
+    begin_run
+    in_container svc systemctl start sniffer.service
+    wait_until run_has_banner
+    expect_run_reports 0
 }
 
 @test "an upgrade restarts the running service" {
     local before
     before="$(service InvocationID)"
+    begin_run
     in_container svc dpkg -i "/root/test/$(basename "$NEXT_DEB")"
     [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == *+next ]]
     [[ "$(service InvocationID)" != "$before" ]]
@@ -281,13 +346,14 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
 
 @test "systemctl stop ends the service by its signal, every report before it in the journal" {
     local run_id expected
-    # the run holds the reports of the test before, then this test's pings
-    expected=$(($(run_reports) + 4))
-    ping_h2_in_container 2
-    wait_until run_has_at_least_reports "$expected"
+    # the unit's run holds the reports of the test before, then this test's pings
     run_id="$(service InvocationID)"
-    in_container svc systemctl stop sniffer-poll.service
+    expected=$(($(lines_of_run "$run_id" | grep -c -x "$REPORT") + 4))
+    ping_h2_in_container 2
+    wait_until run_of_unit_has_at_least_reports "$run_id" "$expected"
+    in_container svc systemctl stop sniffer.service
     [[ "$(service ActiveState)" == inactive ]]
+    run -1 in_container svc pgrep -x sniffer
     # success, not a timeout ended by SIGKILL: SIGTERM ended it at once
     [[ "$(service Result)" == success ]]
     diff -u <(banner_and_reports "$expected") <(lines_of_run "$run_id")
@@ -296,7 +362,8 @@ KILL_LOSES_AT_MOST=$((48 * 1024 / 13))
 NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
 
 @test "remove stops the service and its namespace's journald; purge leaves nothing of either behind" {
-    in_container svc systemctl start sniffer-poll.service
+    begin_run
+    in_container svc systemctl start sniffer.service
     wait_until run_has_banner
     [[ "$(namespace_journald ActiveState)" == active ]]
     run -0 --separate-stderr in_container svc dpkg --remove sniffer
@@ -305,77 +372,97 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     diff -u <(printf 'no\n%.0s' "${NAMESPACE_UNITS[@]}") \
         <(in_container svc systemctl show --property=NeedDaemonReload --value "${NAMESPACE_UNITS[@]}" | grep .)
     [[ "$(service ActiveState)" == inactive ]]
-    run ! in_container svc pgrep -x sniffer
+    run -1 in_container svc pgrep -x sniffer
     diff -u <(printf 'inactive\n%.0s' "${NAMESPACE_UNITS[@]}") \
         <(in_container svc systemctl show --property=ActiveState --value "${NAMESPACE_UNITS[@]}" | grep .)
-    run ! in_container svc pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
+    run -1 in_container svc pgrep -f '^(/usr)?/lib/systemd/systemd-journald sniffer$'
     in_container svc dpkg --purge sniffer
-    [[ "$(service LoadState)" == not-found && "$(unit sniffer.service LoadState)" == not-found ]]
+    [[ "$(service LoadState)" == not-found ]]
     # /run is a file system of its own
     diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
 }
 
-# The release before this one ran sniffer.service here, enabled for
-# multi-user.target, polling; here it is sniffer-poll.service's work.
-old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer.service InvocationID)" | head -n 1)" == "$BANNER" ]]; }
-@test "an upgrade from the previous release hands the running capture over to the polling service" {
+# The release before this one, 1.1.0, ran sniffer-poll.service here,
+# without udev; sniffer.service was enabled for the bridge's device, which
+# never comes here. After the upgrade: nothing of the old units is left,
+# dpkg's files are as it installed them, no unit failed.
+old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer-poll.service InvocationID)" | grep -c -x "$BANNER")" -ge 1 ]]; }
+install_previous() {
+    in_container svc dpkg --purge sniffer >/dev/null
+    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")" >/dev/null
+    wait_until old_unit_captures
+}
+nothing_old_left() {
+    diff -u /dev/null <(in_container svc find /etc/systemd /run/systemd/generator /run/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+        \( -name '*sniffer-poll*' -o -name '*sniffer-no-udev*' -o -name '*sniffer-generator*' -o -name '*br\\x2dc031fbf1a197*' -o -xtype l \) -print 2>/dev/null)
+    diff -u /dev/null <(in_container svc dpkg --verify sniffer)
+    diff -u /dev/null <(in_container svc systemctl list-units --failed --plain --no-legend)
+    [[ "$(unit sniffer-poll.service LoadState) $(unit sniffer-poll.service ActiveState)" == "not-found inactive" ]]
+    [[ "$(unit sniffer-no-udev.target LoadState) $(unit sniffer-no-udev.target ActiveState)" == "not-found inactive" ]]
+    run -4 --separate-stderr in_container svc systemctl status sniffer-poll
+    [[ "$stderr" == "Unit sniffer-poll.service could not be found." ]]
+}
+
+@test "an upgrade from the previous release, its capture enabled: the one unit enabled and capturing, nothing of the old units left" {
     local previous
     previous="$(dpkg-deb -f "$PREVIOUS_DEB" Version)"
-    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")"
-    wait_until old_unit_captures
+    install_previous
+    begin_run
     in_container svc dpkg -i "/root/test/$(basename "$DEB")"
     [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == "$(dpkg-deb -f "$DEB" Version)" ]]
-    [[ "$(unit sniffer.service ActiveState)" == inactive ]]
-    run ! in_container svc test -e /etc/systemd/system/multi-user.target.wants/sniffer.service
-    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
+    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
+    in_container svc test -L /etc/systemd/system/multi-user.target.wants/sniffer.service
+    nothing_old_left
     wait_until run_has_banner
     ping_h2_in_container 1
     expect_run_reports 2
-    echo "upgraded from $previous" >&3
+    echo "# upgraded from $previous" >&3
 }
 
 # The docs' commands as a reader types them, here on a machine without udev;
 # vm.bats runs the same on one with udev. After the other tests of the
 # installed service, so that the drop-ins it makes and reverts, and the runs
 # it ends, touch none of them; the tests after it purge and install anew.
-@test "the docs' service and journal commands work without udev: reading, which unit runs, off, on, a rate limit and its revert" {
+@test "the docs' service and journal commands work without udev: reading, the status, off, on, a rate limit and its revert" {
     local run
     diff -u /dev/null <(unmarked_service_commands)
     run_documented_lines read in_container svc
-    check_documented_reading sniffer-poll.service
+    check_documented_reading sniffer.service
     run_documented_lines status in_container svc
-    [[ "${DOCUMENTED_OUTPUT[*]}" == *sniffer-poll.service* ]]
+    [[ "${DOCUMENTED_OUTPUT[*]}" == *"Status: \"$CAPTURING\""* ]]
     run_documented off in_container svc
     [[ "$(service ActiveState)" == inactive ]]
-    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service || true)" == $'disabled\ndisabled' ]]
+    [[ "$(in_container svc systemctl is-enabled sniffer.service || true)" == disabled ]]
+    begin_run
     run_documented enable in_container svc
-    [[ "$(in_container svc systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
-    echo "the enable said: ${DOCUMENTED_OUTPUT[*]}" >&3
-    run_documented start-no-udev in_container svc
+    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
+    echo "# the enable said: ${DOCUMENTED_OUTPUT[*]}" >&3
     wait_until run_has_banner
     run="$(service InvocationID)"
+    begin_run
     run_documented rate-limit in_container svc
     [[ "$(service LogRateLimitBurst)" == 10000 && "$(service InvocationID)" != "$run" ]]
     wait_until run_has_banner
     run="$(service InvocationID)"
+    begin_run
     run_documented revert in_container svc
     [[ "$(service LogRateLimitBurst)" == 10000000 && "$(service InvocationID)" != "$run" ]]
     wait_until run_has_banner
     expect_run_reports 0
 }
 
-@test "an upgrade from the previous release where the administrator had disabled the service: neither unit enabled nor started" {
-    local before
-    in_container svc dpkg --purge sniffer >/dev/null
-    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")" >/dev/null
-    wait_until old_unit_captures
-    in_container svc systemctl disable --now --quiet sniffer.service
-    before="$(service InvocationID)"
+@test "an upgrade from the previous release where the administrator had disabled the capture: the one unit disabled, nothing captures, nothing of the old units left" {
+    install_previous
+    # the unit that captured here; sniffer.service, enabled for the device,
+    # stays enabled in 1.1.0
+    in_container svc systemctl disable --now --quiet sniffer-poll.service
     in_container svc dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    run in_container svc systemctl is-enabled sniffer.service sniffer-poll.service
-    [[ "$output" == $'disabled\ndisabled' ]] || { echo "$output" >&2; return 1; }
-    [[ "$(service ActiveState)" == inactive && "$(service InvocationID)" == "$before" ]]
-    [[ "$(unit sniffer.service ActiveState)" == inactive ]]
+    run in_container svc systemctl is-enabled sniffer.service
+    [[ "$output" == disabled ]] || { echo "$output" >&2; return 1; }
+    [[ "$(service ActiveState)" == inactive ]]
+    run -1 in_container svc pgrep -x sniffer
+    run -1 in_container svc pgrep -x run-on-bridge
+    nothing_old_left
 }
 
 unit_failed() { [[ "$(unit "$1" ActiveState)" == failed ]]; }
@@ -385,14 +472,13 @@ unit_failed() { [[ "$(unit "$1" ActiveState)" == failed ]]; }
     in_container svc dpkg --purge sniffer >/dev/null
     in_container svc dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
     state="$(in_container svc systemctl is-system-running || true)"
-    lab down
-    # a run that ends with no restart: failed, with the bridge absent
-    in_container svc sh -c 'mkdir -p /run/systemd/system/sniffer-poll.service.d &&
-        printf "[Service]\nRestart=no\n" >/run/systemd/system/sniffer-poll.service.d/no-restart.conf &&
+    # a run that fails, with no restart
+    in_container svc sh -c 'mkdir -p /run/systemd/system/sniffer.service.d &&
+        printf "[Service]\nExecStart=\nExecStart=/bin/false\nRestart=no\n" >/run/systemd/system/sniffer.service.d/fail.conf &&
         systemctl daemon-reload'
-    in_container svc systemctl restart sniffer-poll.service || true
-    wait_until unit_failed sniffer-poll.service
-    in_container svc sh -c 'rm -r /run/systemd/system/sniffer-poll.service.d && systemctl daemon-reload'
+    in_container svc systemctl restart sniffer.service || true
+    wait_until unit_failed sniffer.service
+    in_container svc sh -c 'rm -r /run/systemd/system/sniffer.service.d && systemctl daemon-reload'
     in_container svc dpkg --purge sniffer >/dev/null
     diff -u /dev/null <(in_container svc systemctl list-units --failed --plain --no-legend)
     [[ "$(in_container svc systemctl is-system-running || true)" == "$state" ]]

@@ -21,6 +21,7 @@ NETWORK=lab
 
 setup_file() {
     local packages="$BATS_FILE_TMPDIR/packages" previous
+: "${FAIL_SETFILTER_LIB:?set FAIL_SETFILTER_LIB to the test library (ctest sets it)}"
     command -v qemu-system-x86_64 >/dev/null || { echo "qemu-system-x86_64 is missing: scripts/install-deps.sh installs it" >&2; return 1; }
     # set first: teardown_file needs them, whichever step fails
     export VM_STATE="$BATS_FILE_TMPDIR/vm" IMAGE="$BATS_FILE_TMPDIR/disk.img"
@@ -64,6 +65,9 @@ teardown_file() {
 prepare_root() {
     local root="$1" test="$1/root/test"
     install -D -t "$test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    # where the service's sandbox reads it: a library that makes libpcap
+    # refuse the filter, for a persistent fault
+    install -D -m 0644 -t "$root/usr/local/lib/sniffer-test" "$FAIL_SETFILTER_LIB"
     local previous="$BATS_FILE_TMPDIR/previous"
     wait_until test -s "$previous/status"
     if [[ "$(cat "$previous/status")" == 0 ]]; then
@@ -110,12 +114,15 @@ step_time() {
 # boot: the machine booted, and a boot made again said so on the TAP stream
 boot() { vm_boot vm "$IMAGE" 2> >(sed 's/^/# /' >&3); }
 
-setup() { progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"; }
+setup() {
+    progress "test $BATS_SUITE_TEST_NUMBER: $BATS_TEST_DESCRIPTION"
+    begin_run
+}
 # A test that failed half-way leaves the machine as the next one expects it.
 teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
-    guest sh -c 'systemctl stop flapper 2>/dev/null; /root/test/service-lab down; rm -f /run/udev/rules.d/90-hold-back.rules /run/systemd/system/sniffer.service.d/*
-        udevadm control --reload; systemctl daemon-reload; systemctl reset-failed' || true
+    guest sh -c 'systemctl stop flapper 2>/dev/null; /root/test/service-lab down; rm -f /run/systemd/system/sniffer.service.d/* /run/sniffer-fault
+        systemctl daemon-reload; systemctl reset-failed; systemctl restart sniffer.service' || true
     # the upgrade from the release before disables the service for a while
     guest systemctl --quiet enable sniffer.service 2>/dev/null || true
 }
@@ -123,19 +130,21 @@ teardown() {
 guest() { in_vm vm "$@"; }
 lab() { guest /root/test/service-lab "$@"; }
 
-# The service's state, "ActiveState Result", and other properties.
+# The service's state, "ActiveState Result", its status text, and other
+# properties.
 service_state() { guest systemctl show --property=ActiveState --property=Result sniffer.service | sort | cut -d= -f2 | paste -sd' '; }
 service() { guest systemctl show --property="$1" --value sniffer.service; }
 service_is() { [[ "$(service_state)" == "$1" ]]; }
-# ended_cleanly: waits for the service to be neither active nor on its way
-# there, and checks that it ended inactive, not failed
-service_stopped() { [[ "$(service_state)" == @(inactive|failed)\ * ]]; }
-ended_cleanly() {
-    wait_until service_stopped
-    local state
-    state="$(service_state)"
-    [[ "$state" == "inactive success" ]] || { echo "the service ended '$state', not 'inactive success'" >&2; return 1; }
+status_is() { [[ "$(service StatusText)" == "$1" ]]; }
+WAITING_TO_APPEAR="Waiting for $LAB_BRIDGE to appear"
+WAITING_TO_COME_UP="Waiting for $LAB_BRIDGE to come up"
+# waiting_again: the bridge gone, the unit active and waiting for it, none failed
+waiting_again() {
+    wait_until status_is "$WAITING_TO_APPEAR"
+    [[ "$(service_state)" == "active success" ]]
+    no_unit_failed
 }
+service_stopped() { [[ "$(service_state)" == @(inactive|failed)\ * ]]; }
 failed_units() { guest systemctl list-units --failed --plain --no-legend; }
 no_unit_failed() { diff -u /dev/null <(failed_units); }
 
@@ -151,16 +160,20 @@ all_sniffer_lines() {
 # silent_since TIME: no line from or about sniffer since TIME (seconds).
 silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
 
-# The current run's lines (with OPTIONS), its banner's time and its reports.
-run_lines() {
-    guest sh -c 'journalctl --namespace=sniffer "$@" _SYSTEMD_INVOCATION_ID="$(systemctl show --property=InvocationID --value sniffer.service)"' \
-        sh -o cat "$@"
+# The service's lines in the namespace after the mark that begin_run set
+# (each test's setup sets one): those of the run of sniffer that follows it,
+# run-on-bridge running sniffer anew for each life of the bridge; with
+# OPTIONS. Then its banner's time and its reports.
+namespace_cursor() {
+    guest journalctl --namespace=sniffer -n 1 -o cat --show-cursor _SYSTEMD_UNIT=sniffer.service | sed -n 's/^-- cursor: //p'
 }
+begin_run() { RUN_CURSOR="$(namespace_cursor)"; }
+run_lines() { guest journalctl --namespace=sniffer -o cat "$@" ${RUN_CURSOR:+--after-cursor="$RUN_CURSOR"} _SYSTEMD_UNIT=sniffer.service; }
 run_reports() { run_lines | grep -c -x "$REPORT" || true; }
 run_has_banner() { [[ "$(run_lines | head -n 1)" == "$BANNER" ]]; }
 run_has_at_least_reports() { (($(run_reports) >= $1)); }
 banner_time() { run_lines -o short-unix | awk -v banner="$BANNER" 'index($0, banner) { print $1; exit }'; }
-# a run other than INVOCATION has its banner
+# a run of the unit other than INVOCATION has its banner
 new_run_has_banner() { [[ "$(service InvocationID)" != "$1" ]] && run_has_banner; }
 
 # The lab's hosts in the guest, or the containers of an engine: frames
@@ -194,8 +207,25 @@ elapsed() { awk -v from="$1" -v to="$2" 'BEGIN { printf "%.2f", to - from }'; }
 note() { echo "# $*" >&3; }
 
 # cpu_ticks PID: the CPU that the guest's process PID and the children it
-# waited for have used, in clock ticks
+# waited for have used, in clock ticks; memory PID: its resident and
+# proportional set sizes
 cpu_ticks() { guest awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+memory() { guest awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { printf "RSS %d KiB, PSS %d KiB", r, p }' "/proc/$1/smaps_rollup"; }
+# quiet_for SECONDS WHAT: nothing from or about sniffer in SECONDS, the unit
+# active and unrestarted, its main process without a child; what it and the
+# namespace's journald cost meanwhile, on the TAP stream
+quiet_for() {
+    local wrapper journald ticks_w ticks_j restarts since
+    wrapper="$(service MainPID)" journald="$(guest systemctl show --property=MainPID --value systemd-journald@sniffer.service)"
+    restarts="$(service NRestarts)"
+    ticks_w="$(cpu_ticks "$wrapper")" ticks_j="$(cpu_ticks "$journald")"
+    since="$(guest_now)"
+    sleep "$1"
+    note "$2, $1 s: $(all_sniffer_lines --since="@${since%.*}" | grep -c . || true) line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - ticks_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - ticks_j)) ticks, $(memory "$journald"); $(guest getconf CLK_TCK) ticks a second"
+    silent_since "${since%.*}"
+    [[ "$(service_state)" == "active success" && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]
+    [[ -z "$(guest cat "/proc/$wrapper/task/$wrapper/children")" ]]
+}
 
 # mark_journal TEXT: a line logged in the guest, once the journal has it
 mark_journal() {
@@ -210,39 +240,33 @@ timed() {
     TOOK=$((SECONDS - start))
 }
 
-@test "booted with the bridge absent: no line from or about sniffer in any journal, no unit failed" {
+@test "booted with the bridge absent: the one unit active and waiting, its start the only lines of sniffer's, quiet after; no unit failed" {
     no_unit_failed
-    diff -u /dev/null <(all_sniffer_lines)
-    [[ "$(service_state)" == "inactive success" ]]
+    [[ "$(service_state)" == "active success" ]]
+    wait_until status_is "$WAITING_TO_APPEAR"
+    # the unit's start, and its namespace's journald's, and nothing of its own
+    diff -u /dev/null <(all_sniffer_lines | grep -v -e ' systemd\[1\]: ' -e ' systemd-journald\[[0-9]*\]: ' || true)
+    quiet_for 30 "booted, bridge absent"
 }
 
-@test "a bridge made by hand: nothing while it is down; once up, the banner and one report per frame; removed, inactive and not failed" {
-    local made up
-    made="$(guest_now)"
+@test "a bridge made by hand: nothing while it is down; once up, the banner and one report per frame; removed, the unit active and waiting again, nothing more" {
+    local up
     lab made
-    # the device starts the unit, which waits without a word for the bridge
-    # to come up: in thirty seconds down (six of a polling restart's
-    # intervals), one line, systemd's "Started"; and what its main process
-    # costs meanwhile
-    wait_until service_is "active success"
-    local waiter ticks
-    waiter="$(service MainPID)" ticks="$(cpu_ticks "$(service MainPID)")"
-    sleep 30
-    note "the service's main process, 30 s with the bridge down: $(($(cpu_ticks "$waiter") - ticks)) ticks of CPU, $(guest getconf CLK_TCK) a second"
-    diff -u <(echo "Started sniffer.service") <(sniffer_lines --since="@${made%.*}" -o cat | cut -d' ' -f1-2)
+    wait_until status_is "$WAITING_TO_COME_UP"
+    quiet_for 30 "bridge down"
     up="$(guest sh -c 'ip link set br-c031fbf1a197 up && date +%s.%N')"
     wait_until run_has_banner
     note "bridge up to banner: $(elapsed "$up" "$(banner_time)") s"
+    [[ "$(service StatusText)" == "Capturing on $LAB_BRIDGE" ]]
     ping_hosts 3
     expect_run_reports 6
     lab down
-    ended_cleanly
-    no_unit_failed
+    waiting_again
 }
 
 # The docs' commands as a reader types them, here on a machine with udev;
 # service.bats runs the same on one without.
-@test "the docs' service and journal commands work with udev: reading, which unit runs, off, on, a start, a rate limit and its revert" {
+@test "the docs' service and journal commands work with udev: reading, the status, off, on, a rate limit and its revert" {
     local run
     lab up
     wait_until run_has_banner
@@ -250,58 +274,50 @@ timed() {
     run_documented_lines read guest
     check_documented_reading sniffer.service
     run_documented_lines status guest
-    [[ "${DOCUMENTED_OUTPUT[*]}" == *sniffer.service* ]]
+    [[ "${DOCUMENTED_OUTPUT[*]}" == *"Status: \"Capturing on $LAB_BRIDGE\""* ]]
     run_documented off guest
     [[ "$(service_state)" == "inactive success" ]]
-    [[ "$(guest systemctl is-enabled sniffer.service sniffer-poll.service || true)" == $'disabled\ndisabled' ]]
+    [[ "$(guest systemctl is-enabled sniffer.service || true)" == disabled ]]
+    begin_run
     run_documented enable guest
-    [[ "$(guest systemctl is-enabled sniffer.service sniffer-poll.service)" == $'enabled\nenabled' ]]
-    # the bridge is there already: only a start starts it now
-    [[ "$(service_state)" == "inactive success" ]]
-    run_documented start-udev guest
+    [[ "$(guest systemctl is-enabled sniffer.service)" == enabled ]]
     wait_until run_has_banner
     run="$(service InvocationID)"
+    begin_run
     run_documented rate-limit guest
     [[ "$(service LogRateLimitBurst)" == 10000 ]]
     wait_until new_run_has_banner "$run"
     run="$(service InvocationID)"
+    begin_run
     run_documented revert guest
     [[ "$(service LogRateLimitBurst)" == 10000000 ]]
     wait_until new_run_has_banner "$run"
     expect_run_reports 0
     lab down
-    ended_cleanly
-    no_unit_failed
+    waiting_again
 }
 
-# One cycle: the bridge made and up, a capture, the bridge removed.
+# One cycle: the bridge made and up, a capture, the bridge removed: its one
+# diagnostic, and the unit waiting again.
 bridge_cycle() {
     local made
+    begin_run
     made="$(guest_now)"
     lab up
     wait_until run_has_banner
     expect_run_reports 0
+    begin_run
     lab down
     wait_until bridge_has "$made" gone
-    ended_cleanly
-    no_unit_failed
+    waiting_again
+    removal_said_once
 }
-
-@test "made and removed again and again, with udev's removal event held back for a while or not: captured each time, never failed" {
-    # udev hands the removal on to systemd only once a rule's program has
-    # ended, so the device's stop comes that long after sniffer's own end
-    guest mkdir -p /run/udev/rules.d
-    vm_write vm /run/udev/rules.d/90-hold-back.rules <<'EOF_RULE'
-ACTION=="remove", SUBSYSTEM=="net", KERNEL=="br-c031fbf1a197", RUN+="/bin/sh -c 'sleep $$(cat /run/hold-back)'"
-EOF_RULE
-    guest udevadm control --reload
-    local delay
-    for delay in 0 0.1 0.3 0.6 1; do
-        guest sh -c "echo $delay >/run/hold-back"
-        bridge_cycle
-    done
-    guest rm /run/udev/rules.d/90-hold-back.rules
-    guest udevadm control --reload
+# removal_said_once: since the mark, sniffer's one diagnostic of the removal
+removal_said_once() {
+    local lines
+    lines="$(run_lines)"
+    [[ "$lines" == "Couldn't capture packets: "?* && "$(wc -l <<<"$lines")" -eq 1 ]] ||
+        { echo "after the removal: '$lines'" >&2; return 1; }
 }
 
 # met_down TIME: the runs of sniffer since TIME that found the bridge down
@@ -317,12 +333,16 @@ new_run_captures() { [[ "$(service InvocationID)" != "$1" ]] && run_lines | grep
     wait_until run_has_banner
     # down for 0.2 s in every 0.6 s: under emulation a start of sniffer's
     # capture takes long enough that a faster flapping leaves it hardly any
-    # chance to find the bridge up all along (the unit then waits, active,
-    # for as long as that goes on)
+    # chance to find the bridge up all along (run-on-bridge then waits,
+    # active, for as long as that goes on)
     guest systemd-run --unit=flapper --quiet sh -c \
         'while :; do ip link set br-c031fbf1a197 down; sleep 0.2; ip link set br-c031fbf1a197 up; sleep 0.4; done'
+    # ten starts in a row are more than the unit's start limit lets pass in
+    # a minute, a bound for a crash that comes back: the count begins anew
+    guest systemctl reset-failed sniffer.service
     for ((start = 1; start <= 10; start++)); do
         run_id="$(service InvocationID)"
+        begin_run
         guest systemctl restart sniffer.service
         wait_until new_run_captures "$run_id" ||
             { echo "start $start: $(met_down "$since") run(s) met the bridge down; the unit's last lines:" >&2
@@ -332,133 +352,162 @@ new_run_captures() { [[ "$(service InvocationID)" != "$1" ]] && run_lines | grep
     guest systemctl stop flapper
     note "10 starts on a flapping bridge: $(met_down "$since") run(s) of sniffer met it down and were followed by another"
     lab down
-    ended_cleanly
-    no_unit_failed
+    waiting_again
 }
 
-@test "sniffer ended by a signal: the unit tells that signal, SIGTERM a clean stop, a crash a failure" {
-    local signal expected
+# the unit's NRestarts is above N
+restarted_more_than() { (($(service NRestarts) > $1)); }
+
+@test "signals: a SIGTERM to sniffer or to run-on-bridge alone (systemctl kill --kill-whom=main) stops the unit cleanly, none left; a crash of sniffer tells its signal and is restarted" {
+    local signal sniffer restarts since
+    # the starts of the test before count against the start limit
+    guest systemctl reset-failed sniffer.service
     lab up
-    while read -r signal expected; do
+    wait_until run_has_banner
+    for signal in sniffer main; do
+        sniffer="$(guest pgrep -x sniffer -P "$(service MainPID)")"
+        if [[ "$signal" == sniffer ]]; then
+            guest kill -s TERM "$sniffer"
+        else
+            guest systemctl kill --kill-whom=main sniffer.service
+        fi
+        wait_until service_stopped
+        [[ "$(service_state)" == "inactive success" ]] || { echo "TERM to $signal: the unit ended '$(service_state)'" >&2; return 1; }
+        [[ "$(service ExecMainCode) $(service ExecMainStatus)" == "2 15" ]]
+        run ! guest kill -0 "$sniffer"
+        begin_run
         guest systemctl start sniffer.service
         wait_until run_has_banner
-        guest kill -s "$signal" "$(guest pgrep -x sniffer -P "$(service MainPID)")"
-        wait_until service_stopped
-        [[ "$(service_state)" == "$expected" ]] || { echo "SIG$signal: the unit ended '$(service_state)', not '$expected'" >&2; return 1; }
-        # killed (2), by that signal
-        [[ "$(service ExecMainCode) $(service ExecMainStatus)" == "2 $(kill -l "$signal")" ]] ||
-            { echo "SIG$signal: main process code $(service ExecMainCode), status $(service ExecMainStatus)" >&2; return 1; }
-    done <<'EOF_SIGNALS'
-TERM inactive success
-SEGV failed signal
-EOF_SIGNALS
-    guest systemctl reset-failed sniffer.service
+    done
+    restarts="$(service NRestarts)"
+    since="$(guest_now)"
+    begin_run
+    guest kill -s SEGV "$(guest pgrep -x sniffer -P "$(service MainPID)")"
+    wait_until restarted_more_than "$restarts"
+    guest journalctl -u sniffer.service --since="@${since%.*}" -o cat | grep -q 'Main process exited, code=killed, status=11/SEGV'
+    wait_until run_lines_hold_banner
+    [[ "$(service_state)" == "active success" ]]
     lab down
-    no_unit_failed
+    waiting_again
 }
+run_lines_hold_banner() { run_lines | grep -q -x "$BANNER"; }
 
-# A persistent fault while the bridge is there: the service may not hold
-# CAP_NET_RAW, and sniffer is refused the capture.
-@test "a capture refused while the bridge is there: the unit failed, and its lines bounded" {
+# A persistent fault while the bridge is there: libpcap refuses the filter
+# (the test library FAIL_SETFILTER_LIB, preloaded) while /run/sniffer-fault
+# exists.
+fault_status_holds() { [[ "$(service StatusText)" == "Capture failed: Couldn't install filter icmp: "*"; trying again when $LAB_BRIDGE is made anew, or taken down and up" ]]; }
+
+@test "a capture refused while the bridge is there: said once, plain in the status, the unit active; the bridge made anew once it is mended, capture resumes" {
     local made lines
     guest mkdir -p /run/systemd/system/sniffer.service.d
-    printf '[Service]\nAmbientCapabilities=\nCapabilityBoundingSet=\n' |
-        vm_write vm /run/systemd/system/sniffer.service.d/refused.conf
+    printf '[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/sniffer-test/libfail_setfilter.so PCAP_FAIL_WHILE=/run/sniffer-fault\n' |
+        vm_write vm /run/systemd/system/sniffer.service.d/fault.conf
+    guest touch /run/sniffer-fault
     guest systemctl daemon-reload
+    guest systemctl restart sniffer.service
     made="$(guest_now)"
     lab up
-    wait_until service_stopped
-    [[ "$(service_state)" == "failed exit-code" ]]
-    failed_units | grep -q '^sniffer.service '
-    # what it logged by a line logged now, and nothing more over a fixed
-    # window with the fault in place, which a second such line ends
-    mark_journal failed
-    lines="$(sniffer_lines --since="@${made%.*}")"
-    grep -q "sniffer\[[0-9]*\]: Couldn't open device" <<<"$lines"
-    sleep 15
-    mark_journal "window ended"
-    diff -u <(echo "$lines") <(sniffer_lines --since="@${made%.*}")
-    lines="$(wc -l <<<"$lines")"
-    note "a refused capture with the bridge there: $lines lines, then none in 15 s"
+    wait_until fault_status_holds
+    [[ "$(service_state)" == "active success" ]]
+    no_unit_failed
+    guest systemctl status sniffer.service | grep -q 'Status: "Capture failed: '
+    # the bridge taken down and up meanwhile, again and again, and left
+    # there for a minute: the tries that follow are spaced, each says it
+    guest sh -c 'for i in 1 2 3 4 5 6 7 8 9 10; do ip link set br-c031fbf1a197 down; ip link set br-c031fbf1a197 up; done'
+    local wrapper ticks
+    wrapper="$(service MainPID)" ticks="$(cpu_ticks "$(service MainPID)")"
+    sleep 60
+    # the service's own lines since the test began, before the bridge was made
+    lines="$(run_lines)"
+    note "a persistent fault, the bridge taken down and up 10 times and left there: $(wc -l <<<"$lines") line(s) in $(elapsed "$made" "$(guest_now)") s, $(sniffer_lines --since="@${made%.*}" | grep -c .) in all journals with systemd's; run-on-bridge $(($(cpu_ticks "$wrapper") - ticks)) ticks in the last 60 s, with its tries of sniffer"
+    (($(wc -l <<<"$lines") <= 10))
+    diff -u /dev/null <(grep -v "^Couldn't install filter icmp: " <<<"$lines")
+    [[ "$(service_state)" == "active success" && "$(service MainPID)" == "$wrapper" ]]
+    # mended, and the bridge made anew
+    guest rm /run/sniffer-fault
+    begin_run
     lab down
-    guest rm /run/systemd/system/sniffer.service.d/refused.conf
+    lab up
+    wait_until run_lines_hold_banner
+    ping_hosts 1
+    wait_until run_has_at_least_reports 2
+    guest rm /run/systemd/system/sniffer.service.d/fault.conf
     guest systemctl daemon-reload
-    # left failed: the next test's purge resets it
+    guest systemctl restart sniffer.service
+    lab down
+    waiting_again
 }
 
 previous_package() { guest cat /root/test/previous; }
-device_link() { guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"; }
+multi_user_link() { guest test -L /etc/systemd/system/multi-user.target.wants/sniffer.service; }
+# nothing of 1.1.0's units and generator left, dpkg's files as it
+# installed them, no unit failed, and sniffer-poll unknown
+nothing_old_left() {
+    diff -u /dev/null <(guest sh -c 'find /etc/systemd /run/systemd/generator /run/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+        \( -name "*sniffer-poll*" -o -name "*sniffer-no-udev*" -o -name "*sniffer-generator*" -o -name "*br\\\\x2dc031fbf1a197*" -o -xtype l \) -print 2>/dev/null || true')
+    diff -u /dev/null <(guest dpkg --verify sniffer)
+    no_unit_failed
+    [[ "$(guest systemctl show --property=LoadState --value sniffer-poll.service sniffer-no-udev.target | grep . | paste -sd' ')" == "not-found not-found" ]]
+}
 
-@test "installed with the bridge absent: the install returns promptly and starts nothing; the unit follows the device" {
-    # the unit failed by the test before: purged, no unit is left failed
-    [[ "$(service_state)" == "failed exit-code" ]]
+@test "installed with the bridge absent: the install returns promptly, the unit enabled, active and waiting" {
     guest dpkg --purge sniffer >/dev/null
     no_unit_failed
-    local start
-    start="$(guest_now)"
     timed dpkg -i "/root/test/$(basename "$DEB")"
     note "install with the bridge absent: $TOOK s"
-    device_link
-    [[ "$(service_state)" == "inactive success" ]]
-    silent_since "${start%.*}"
+    multi_user_link
+    [[ "$(service_state)" == "active success" ]]
+    wait_until status_is "$WAITING_TO_APPEAR"
     bridge_cycle
 }
 
-@test "upgraded from the previous release with the bridge absent: the old polling run ends, the unit follows the device; reinstalled while it captures, it captures again" {
+@test "upgraded from the previous release, the capture enabled: the one unit enabled and waiting, nothing of the old units left; reinstalled while it captures, it captures again" {
     guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
     guest dpkg --purge sniffer >/dev/null
     guest dpkg -i "/root/test/$(previous_package)" >/dev/null
-    # the previous release polls: a failed start every 5 s
-    local start
-    start="$(guest_now)"
-    wait_until sniffer_lines --since="@${start%.*}" --grep "Couldn't open device" --quiet
+    guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"
     timed dpkg -i "/root/test/$(basename "$DEB")"
     note "upgrade from $(previous_package) with the bridge absent: $TOOK s"
-    device_link
-    guest test ! -e /etc/systemd/system/multi-user.target.wants/sniffer.service
-    ended_cleanly
-    start="$(guest_now)"
-    sleep 6
-    silent_since "${start%.*}"
+    multi_user_link
+    [[ "$(guest systemctl is-enabled sniffer.service)" == enabled ]]
+    nothing_old_left
+    waiting_again
+    begin_run
     lab up
     wait_until run_has_banner
     local run
     run="$(service InvocationID)"
+    begin_run
     timed dpkg -i "/root/test/$(basename "$DEB")"
     note "reinstall with the bridge there: $TOOK s"
     wait_until new_run_has_banner "$run"
     expect_run_reports 0
     lab down
-    ended_cleanly
-    no_unit_failed
+    waiting_again
 }
 
-@test "upgraded from the previous release where the administrator had disabled the service: neither unit enabled, nothing started when the bridge comes" {
+@test "upgraded from the previous release where the administrator had disabled the capture: the one unit disabled, nothing of the old units left, nothing started when the bridge comes" {
     guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
     guest dpkg --purge sniffer >/dev/null
     guest dpkg -i "/root/test/$(previous_package)" >/dev/null
+    # the unit that captured where udev runs; sniffer-poll.service stays enabled
     guest systemctl disable --now --quiet sniffer.service
-    local before
-    before="$(service InvocationID)"
     guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    run guest systemctl is-enabled sniffer.service sniffer-poll.service
-    [[ "$output" == $'disabled\ndisabled' ]] || { echo "$output" >&2; return 1; }
-    run ! device_link
-    # the device there: systemd has started what it wants, and that is nothing
-    lab up
-    wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
-    [[ "$(service_state)" == "inactive success" && "$(service InvocationID)" == "$before" ]]
-    lab down
+    run guest systemctl is-enabled sniffer.service
+    [[ "$output" == disabled ]] || { echo "$output" >&2; return 1; }
+    run ! multi_user_link
+    nothing_old_left
+    bridge_not_followed
     # installed anew, as the tests after this one find it
     guest dpkg --purge sniffer >/dev/null
     guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    device_link
+    multi_user_link
 }
 
 # The package built on the release before, in the guest, and its files.
 upgraded_from_package() { guest sh -c 'echo /root/test/upgraded-from/*.deb'; }
-# enablement: whether each unit of the package is enabled
-enablement() { guest systemctl is-enabled sniffer.service sniffer-poll.service || true; }
+# enablement: whether the unit is enabled
+enablement() { guest systemctl is-enabled sniffer.service || true; }
 # deb_files DEB: the paths of DEB's files and links, not its directories,
 # and listed_files those that dpkg lists for the package installed
 deb_files() { guest sh -c 'dpkg-deb --fsys-tarfile "$1" | tar -t | sed -n "s|^\./\(.*[^/]\)\$|/\1|p" | sort' sh "$1"; }
@@ -477,7 +526,7 @@ left_behind() {
 }
 
 # The bridge made and up, its device active, and no job left: nothing of
-# sniffer's started or said a word.
+# sniffer's runs or said a word.
 bridge_not_followed() {
     local made
     made="$(guest_now)"
@@ -485,6 +534,7 @@ bridge_not_followed() {
     wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
     wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
     [[ "$(service_state)" == "inactive success" ]]
+    run -1 guest pgrep -x sniffer
     silent_since "${made%.*}"
     lab down
     wait_until bridge_has "$made" gone
@@ -501,28 +551,28 @@ bridge_not_followed() {
         # files, under the old paths again) and disabled by the administrator
         guest dpkg -i "$old" >/dev/null
         if [[ "$choice" == installed ]]; then
-            device_link
+            multi_user_link
             bridge_cycle
         else
-            guest systemctl --quiet disable sniffer.service
+            guest systemctl --quiet disable --now sniffer.service
         fi
         before="$(enablement)"
         guest dpkg -i "$new" >/dev/null
         diff -u <(echo "$before") <(enablement)
         diff -u <(echo "$new_files") <(listed_files)
         diff -u /dev/null <(left_behind "$old_files" "$new_files")
-        # no file lost to the two names of one file, and systemd runs the new units
+        # no file lost to the two names of one file, and systemd runs the new unit
         diff -u /dev/null <(guest dpkg --verify sniffer)
         grep -qxF "$(service FragmentPath)" <<<"$new_files"
         [[ "$(service NeedDaemonReload)" == no ]]
         diff -u /dev/null <(guest find /etc/systemd/system -xtype l)
-        # enabled, the device's link to the unit stays (is-enabled, and no
-        # link to nowhere); disabled, the bridge starts nothing
-        if [[ "$choice" == installed ]]; then device_link; else bridge_not_followed; fi
+        # enabled, the link to the unit stays (is-enabled, and no link to
+        # nowhere); disabled, the bridge starts nothing
+        if [[ "$choice" == installed ]]; then multi_user_link; else bridge_not_followed; fi
     done
     # enabled again, as installed, for the tests after
-    guest systemctl --quiet enable sniffer.service
-    device_link
+    guest systemctl --quiet enable --now sniffer.service
+    multi_user_link
     no_unit_failed
 }
 
@@ -541,55 +591,59 @@ delays() {
     echo "bridge appeared $(elapsed "$1" "$appeared") s after the command, up $(elapsed "$appeared" "$up") s later, banner $(elapsed "$up" "$banner") s after up"
 }
 
-@test "Podman: the bridge comes with the first container on the network, captured at once, and goes with the last" {
+# engine_cycle CMD...: CMD brings the bridge with the engine's containers
+# c1 and c2 on it; they exchange pings, exactly reported; then they and the
+# bridge go (REMOVE, a function), and the unit waits again, the removal said
+# at most once.
+engine_cycle() {
+    local start
+    begin_run
+    start="$(guest_now)"
+    "$@"
+    wait_until run_has_banner
+    note "$ENGINE, cycle $cycle: $(delays "$start")"
+    C2_IP="$(container_ip c2)"
+    ping_containers 3
+    expect_run_reports 6
+    begin_run
+    start="$(guest_now)"
+    remove
+    wait_until bridge_has "$start" gone
+    waiting_again
+    (($(run_lines | grep -c .) <= 1))
+    diff -u /dev/null <(run_lines | grep -v "^Couldn't capture packets: " || true)
+}
+
+@test "Podman: 5 times the bridge comes with the first container on the network, captured at once and exactly, and goes with the last; the unit waits again" {
     ENGINE=podman
     engine_image podman
     # Podman 4.3 names the bridge in the network's file only
     guest sh -c "podman network create $NETWORK >/dev/null && sed -i 's/\"network_interface\": \"[^\"]*\"/\"network_interface\": \"$LAB_BRIDGE\"/' /etc/containers/networks/$NETWORK.json"
-    local start
-    start="$(guest_now)"
-    run_container c1 --cap-add=NET_RAW
-    wait_until run_has_banner
-    note "Podman: $(delays "$start")"
-    run_container c2 --cap-add=NET_RAW
-    C2_IP="$(container_ip c2)"
     send_sentinel() { ping_containers 1; }
-    ping_containers 3
-    expect_run_reports 6
-    guest podman rm -f -t 0 c1 >/dev/null
-    [[ "$(service_state)" == "active success" ]]
-    start="$(guest_now)"
-    guest podman rm -f -t 0 c2 >/dev/null
-    wait_until bridge_has "$start" gone
-    ended_cleanly
-    no_unit_failed
+    containers() { run_container c1 --cap-add=NET_RAW && run_container c2 --cap-add=NET_RAW; }
+    remove() { guest podman rm -f -t 0 c1 c2 >/dev/null; }
+    local cycle
+    for ((cycle = 1; cycle <= 5; cycle++)); do engine_cycle containers; done
 }
 
-@test "Docker: its network made, captured at once, exactly; removed, inactive and not failed; made again, captured again" {
+@test "Docker: 5 times its network made, captured at once and exactly, removed, the unit waiting again; made again, captured with nothing logged between" {
     ENGINE=docker
     timed systemctl start docker.service
     note "docker.service started in $TOOK s"
     engine_image docker
-    local start
-    start="$(guest_now)"
-    guest docker network create -o com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null
-    wait_until run_has_banner
-    note "Docker: $(delays "$start")"
-    run_container c1
-    run_container c2
-    C2_IP="$(container_ip c2)"
     send_sentinel() { ping_containers 1; }
-    ping_containers 3
-    expect_run_reports 6
-    guest docker rm -f c1 c2 >/dev/null
-    start="$(guest_now)"
-    guest docker network rm "$NETWORK" >/dev/null
-    ended_cleanly
-    no_unit_failed
-    # nothing from the unit's end until the bridge is there again
-    local ended
+    network_and_containers() {
+        guest docker network create -o com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null &&
+            run_container c1 && run_container c2
+    }
+    remove() { guest docker rm -f c1 c2 >/dev/null && guest docker network rm "$NETWORK" >/dev/null; }
+    local cycle
+    for ((cycle = 1; cycle <= 5; cycle++)); do engine_cycle network_and_containers; done
+    # nothing from the last removal until the bridge is there again
+    local ended start
     ended="$(guest_now)"
     start="$ended"
+    begin_run
     guest docker network create -o com.docker.network.bridge.name="$LAB_BRIDGE" "$NETWORK" >/dev/null
     wait_until run_has_banner
     diff -u /dev/null <(all_sniffer_lines --since="@${ended%.*}" --until="@$(bridge_seen "$start" appeared | cut -d. -f1)")

@@ -84,9 +84,9 @@ systemd_runs=0
 # unit that systemd knows by that name: stopped and disabled. Then the
 # namespace's units, after the service, as systemd orders them.
 stopped_one=0
-for unit in sniffer.service; do
-    unit_file="$(grep "/${unit//./\\.}\$" "$manifest" || true)"
-    [[ -n "$unit_file" && -e "$unit_file" ]] || continue
+unit=sniffer.service
+unit_file="$(grep "/${unit//./\\.}\$" "$manifest" || true)"
+if [[ -n "$unit_file" && -e "$unit_file" ]]; then
     if ((systemd_runs)) && [[ "$(systemctl show --property=FragmentPath --value "$unit")" == "$unit_file" ]]; then
         systemctl stop "$unit"
         # a failed unit would stay listed failed, its file gone
@@ -99,7 +99,7 @@ for unit in sniffer.service; do
     if find /etc/systemd/system -type l -printf '%l\0' 2>/dev/null | grep -zxF -- "$unit_file" >/dev/null; then
         systemctl disable --quiet "$unit"
     fi
-done
+fi
 if ((stopped_one)); then
     namespace_units=(systemd-journald@sniffer.service systemd-journald@sniffer.socket systemd-journald-varlink@sniffer.socket)
     systemctl stop "${namespace_units[@]}"

@@ -305,7 +305,7 @@ engine_down() {
         kill -KILL "$ENGINE_UNSHARE" 2>/dev/null || true
         wait "$ENGINE_UNSHARE" 2>/dev/null || true
     fi
-    ENGINE_INIT= ENGINE_UNSHARE=
+    ENGINE_INIT='' ENGINE_UNSHARE=''
     lab_down
     if [[ -n "${ENGINE_CGROUP:-}" ]]; then
         # shellcheck disable=SC2046 # one path a line

@@ -168,13 +168,15 @@ capture_on() {
 }
 
 # Each instance's port takes a host's connection through the tunnel, and
-# refuses the outsider's and the host's own outside it.
+# refuses the outsider's and the host's own outside it. A host's tunnel
+# whose collector forgot its session (it rebooted) makes a new one once it
+# has gone unanswered for 15 s (WireGuard's rekey timeout).
 expect_port_open_to_the_fleet_only() {
     local port
     for port in "${HOST_PORT[@]}"; do
         refused outsider "$COLLECTOR_IP" "$port"
         refused host1 "$COLLECTOR_IP" "$port"
-        connects host1 "$port"
+        wait_until connects host1 "$port"
     done
 }
 
@@ -283,7 +285,7 @@ collector_state() {
         find $dirs -printf "%p %l %m\n" | sort
         find $dirs -type f -exec sha256sum {} + | sort
         nft list table inet sniffer_fleet
-        wg show sniffer-fleet allowed-ips
+        wg show sniffer-fleet allowed-ips | sort
         systemctl list-units --all --no-legend --plain "sniffer-fleet*" "systemd-journal-remote*" "wg-quick*"'
 }
 

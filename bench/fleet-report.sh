@@ -33,22 +33,25 @@ awk -F, 'FNR == 1 { next } FILENAME ~ /backlog/ { w = $4; what = sprintf("backlo
 # against instances (the most hosts); the live lag against the rate; the
 # tunnel's runs beside the others. A path's file is empty where it made no
 # runs.
-for path in tunnel https; do
+for path in tunnel https tunnel-http; do
     awk -F, -v p="$path" 'NR > 1 && $1 == 1 && $17 == p { print $2, $6, $7, $8 }' "$dir/fleet-backlog.csv" |
         sort -n >"$dir/.hosts-$path.dat"
     awk -F, -v p="$path" 'NR > 1 && $4 == 0 && $12 != "" && $16 == p { print $2, $12, $13, $14 }' "$dir/fleet-live.csv" |
         sort -n >"$dir/.live-$path.dat"
 done
-cat "$dir/.hosts-tunnel.dat" "$dir/.hosts-https.dat" >"$dir/.hosts.dat"
-cat "$dir/.live-tunnel.dat" "$dir/.live-https.dat" >"$dir/.live.dat"
+cat "$dir"/.hosts-*.dat >"$dir/.hosts.dat"
+cat "$dir"/.live-*.dat >"$dir/.live.dat"
 # series PREFIX STYLE TITLE: the plot's terms for each path's file that has
-# rows, the tunnel's in one colour, the others' in another
+# rows, each path in a colour of its own
 series() {
     local path terms=() colour
-    for path in tunnel https; do
+    for path in tunnel https tunnel-http; do
         [[ -s "$1-$path.dat" ]] || continue
-        colour=1
-        [[ "$path" == tunnel ]] || colour=2
+        case "$path" in
+            tunnel) colour=1 ;;
+            https) colour=2 ;;
+            *) colour=3 ;;
+        esac
         terms+=("\"$1-$path.dat\" $2 lc $colour title \"$3, $path\"")
     done
     local IFS=,
@@ -70,7 +73,7 @@ plot() {
 gnuplot <<GNUPLOT
 set terminal pngcairo size 1400,450 font ",10"
 set output "$dir/fleet.png"
-set multiplot layout 1,3 title "systemd-journal-remote, the recipe's HTTPS through its WireGuard tunnel (wireguard-go) and without: $(head -n 1 "$dir/fleet-machine.txt"), kernel $(sed -n 's/^kernel: //p' "$dir/fleet-machine.txt")"
+set multiplot layout 1,3 title "systemd-journal-remote, the recipe's HTTPS through its WireGuard tunnel (wireguard-go), without it, and in the tunnel without TLS: $(head -n 1 "$dir/fleet-machine.txt"), kernel $(sed -n 's/^kernel: //p' "$dir/fleet-machine.txt")"
 set grid
 set key top left
 set title "backlog, one collector: entries a second"

@@ -11,7 +11,9 @@
 #     this machine's kernel may have no WireGuard module: the kernel's costs
 #     less. Its CPU on the collector is counted apart.
 #   https: straight over the link, the ports open to the hosts' addresses
-#     alone, as the recipe was before the tunnel.
+#     alone, as the recipe was before the tunnel;
+#   tunnel-http: through the tunnel as above, in plain HTTP: what the TLS
+#     inside the tunnel costs.
 #   backlog: every host's journal filled beforehand, all uploaders started at
 #     once; entries a second in all and per host, the collectors' and the
 #     uploaders' CPU, bytes an entry; with 1, 2, 4 collector instances too,
@@ -35,9 +37,9 @@ usage() {
     echo "  live runs: LIVE-HOSTS hosts writing RATE entries a second each for SECONDS; then at" >&2
     echo "  the middle RATE (the lower of two) for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
     echo "  (0: no outage run). -n '' leaves out the backlog runs, -r '' the live ones. Each backlog run of" >&2
-    echo "  one instance and each live run without outage is made on each PATH, tunnel or https; the others on" >&2
-    echo "  the first PATH." >&2
-    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -t 'tunnel https'" >&2
+    echo "  one instance and each live run without outage is made on each PATH, tunnel, https or tunnel-http;" >&2
+    echo "  the others on the first PATH." >&2
+    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -t 'tunnel https tunnel-http'" >&2
     echo "  -o build-bench/results" >&2
     echo "  (-o bench/results replaces the committed run)" >&2
 }
@@ -51,7 +53,7 @@ rates="50 100 200 400"
 seconds=30
 outage=30
 out="$root/build-bench/results"
-paths="tunnel https"
+paths="tunnel https tunnel-http"
 while getopts "n:e:i:l:r:d:u:t:o:h" option; do
     case "$option" in
         n) host_counts="$OPTARG" ;;
@@ -72,7 +74,7 @@ shift $((OPTIND - 1))
 [[ "$(id -u)" == 0 ]] || { echo "$0: needs root, for network namespaces" >&2; exit 1; }
 # shellcheck disable=SC2086 # one path a word
 for path in $paths; do
-    [[ "$path" == tunnel || "$path" == https ]] || { echo "$0: -t: '$path' is neither tunnel nor https" >&2; exit 2; }
+    [[ "$path" == @(tunnel|https|tunnel-http) ]] || { echo "$0: -t: '$path' is not tunnel, https or tunnel-http" >&2; exit 2; }
 done
 # shellcheck disable=SC2086 # one path a word
 set -- $paths
@@ -156,7 +158,7 @@ rule_set() {
     {
         ((${#ports[@]} == 0)) || echo "add element inet sniffer_fleet ports { $(IFS=,; echo "${ports[*]}") }"
     } >"$work/fleet-ports.nft"
-    if [[ "$1" == tunnel ]]; then
+    if [[ "$1" == tunnel* ]]; then
         sed "s|/etc/nftables.d/sniffer-fleet-ports.nft|$work/fleet-ports.nft|" \
             "$root/doc/examples/fleet/collector/sniffer-fleet.nft" >"$work/fleet.nft"
     else
@@ -186,11 +188,11 @@ NFT
 wireguard_go() { ip netns exec "$1" wireguard-go "$2" 2>/dev/null; }
 tunnel_up() {
     local i ns key collector_key peers=()
-    mkdir -p "$work/keys"
-    wg genkey >"$work/keys/collector"
+    mkdir -p -m 0700 "$work/keys"
+    (umask 077 && wg genkey >"$work/keys/collector")
     collector_key="$(wg pubkey <"$work/keys/collector")"
     for ((i = 1; i <= max_hosts; i++)); do
-        wg genkey >"$work/keys/$i"
+        (umask 077 && wg genkey >"$work/keys/$i")
         peers+=(peer "$(wg pubkey <"$work/keys/$i")" allowed-ips "$(host_tunnel_ip "$i")/32")
     done
     wireguard_go "$collector_ns" sniffer-fleet
@@ -247,7 +249,9 @@ prefill() {
 }
 
 # The collector's address on PATH, tunnel or https
-listen_ip() { if [[ "$1" == tunnel ]]; then echo "$collector_tunnel_ip"; else echo "$collector_ip"; fi; }
+listen_ip() { if [[ "$1" == tunnel* ]]; then echo "$collector_tunnel_ip"; else echo "$collector_ip"; fi; }
+# the collector's listening option, and the scheme of the hosts' URL
+scheme() { if [[ "$1" == *-http ]]; then echo http; else echo https; fi; }
 
 # collectors_up INSTANCES [again]: journal-remote on ports from 19532 on of
 # the address of the run's path, each with an output directory of its own,
@@ -260,7 +264,7 @@ collectors_up() {
     for ((i = 0; i < $1; i++)); do
         port=$((first_port + i))
         mkdir -p "$work/collector/$port"
-        ip netns exec "$collector_ns" "$remote" --listen-https="$(listen_ip "$path"):$port" \
+        ip netns exec "$collector_ns" "$remote" --listen-"$(scheme "$path")"="$(listen_ip "$path"):$port" \
             --key="$work/certs/journal-collector.key.pem" --cert="$work/certs/journal-collector.pem" \
             --split-mode=host --output="$work/collector/$port/" >>"$work/collector.log" 2>&1 &
         collector_pids+=($!)
@@ -283,7 +287,7 @@ uploaders_up() {
         port=$((first_port + (i - 1) % $2))
         rm -f "$work/hosts/$i/state"
         (ip netns exec "$(host_ns "$i")" bash -c 'while :; do "$@" || true; sleep 5; done' uploader \
-            "$upload" --url="https://$(listen_ip "$path"):$port" --key="$work/certs/host.key.pem" \
+            "$upload" --url="$(scheme "$path")://$(listen_ip "$path"):$port" --key="$work/certs/host.key.pem" \
             --cert="$work/certs/host.pem" --trust="$work/certs/ca.pem" \
             --directory="$work/hosts/$i/journal" --save-state="$work/hosts/$i/state" \
             >>"$work/hosts/$i/upload.log" 2>&1 &)
@@ -336,7 +340,7 @@ bytes_used() {
 stored_and_distinct() {
     local address
     address="$(host_ip "$1")"
-    [[ "$path" != tunnel ]] || address="$(host_tunnel_ip "$1")"
+    [[ "$path" != tunnel* ]] || address="$(host_tunnel_ip "$1")"
     journalctl --file="$work/collector/*/remote-${address}[.@]*" _NAMESPACE=sniffer --output=json --output-fields=_BOOT_ID 2>/dev/null |
         jq -r '[._BOOT_ID, .__MONOTONIC_TIMESTAMP, .__REALTIME_TIMESTAMP] | @tsv' |
         awk '!seen[$0]++ { d++ } END { print NR, d + 0 }'
@@ -380,7 +384,7 @@ echo "hosts,rate_per_host,seconds,outage_s,entries,entries_per_s,stored,distinct
 
 # tunnel_cpu: the CPU seconds of the collector's tunnel so far
 tunnel_cpu() {
-    if [[ "$path" == tunnel ]]; then
+    if [[ "$path" == tunnel* ]]; then
         # shellcheck disable=SC2046 # one pid a word
         cpu_seconds $(tunnel_pid)
     else
@@ -530,7 +534,7 @@ live() {
 }
 
 fleet_up
-[[ " $paths " != *" tunnel "* ]] || tunnel_up
+[[ " $paths " != *" tunnel"* ]] || tunnel_up
 certificates
 # shellcheck disable=SC2086 # one count a word
 largest="$(printf '%s\n' $host_counts | sort -n | tail -n 1)"

@@ -241,14 +241,14 @@ unit_view_on_collector_holds_both() {
     grep -q -x "Started sniffer-poll.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
 }
 
-@test "a connection from an address outside the fleet is refused; a host's is taken; an instance on a port outside the allow-list does not start" {
+@test "a connection from outside the tunnel is refused, a host's too; a host's through it is taken; an instance on a port outside the rule set's does not start" {
     expect_port_open_to_the_fleet_only
     run ! in_container collector systemctl start sniffer-fleet-collector@19599.socket
     in_container collector systemctl reset-failed sniffer-fleet-collector@19599.socket
     refused host1 "$COLLECTOR_TUNNEL_IP" 19599
 }
 
-# Two ways to take ports out of the allow-list after set-up-collector -i 4:
+# Two ways to take ports out of the rule set after set-up-collector -i 4:
 # a run with fewer instances, or the list edited and loaded again.
 fewer_instances_by_a_run() { run_set_up_collector -i 2 certs >/dev/null; }
 fewer_instances_by_an_edit() {
@@ -257,7 +257,7 @@ fewer_instances_by_an_edit() {
         nft --check -f /etc/nftables.d/sniffer-fleet.nft && systemctl reload sniffer-fleet-firewall"
 }
 
-@test "ports taken out of the allow-list, by a run with fewer instances or by an edit, accept nothing from any address" {
+@test "ports taken out of the rule set, by a run with fewer instances or by an edit, accept nothing from any address" {
     local way port
     for way in fewer_instances_by_a_run fewer_instances_by_an_edit; do
         run_set_up_collector -i 4 certs >/dev/null

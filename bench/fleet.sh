@@ -187,8 +187,8 @@ NFT
 # set-up-collector and set-up-host configure them.
 wireguard_go() { ip netns exec "$1" wireguard-go "$2" 2>/dev/null; }
 tunnel_up() {
-    local i ns key collector_key peers=()
-    mkdir -p -m 0700 "$work/keys"
+    local i ns collector_key peers=()
+    mkdir -m 0700 "$work/keys"
     (umask 077 && wg genkey >"$work/keys/collector")
     collector_key="$(wg pubkey <"$work/keys/collector")"
     for ((i = 1; i <= max_hosts; i++)); do

@@ -643,7 +643,7 @@ tunnel_ping() { guest ping -q -n -c 1 -W 3 "$@" 10.77.0.1 >/dev/null; }
     # drops what comes from it
     guest ip addr add 10.77.0.12/32 dev sniffer-fleet
     run ! tunnel_ping -I 10.77.0.12
-    tunnel_ping
+    tunnel_ping -I 10.77.0.11
     tunnel_down
     no_unit_failed
 }

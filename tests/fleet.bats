@@ -67,6 +67,12 @@ setup_file() {
     for name in "${MACHINES[@]}"; do
         container_boot "$name" "$root-$name" "$FLEET_PREFIX-$name" || return 1
         [[ "$name" != host* ]] || in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+        # wireguard-go's tunnel device; systemd-nspawn makes the node in
+        # the container from this machine's
+        in_container "$name" test -c /dev/net/tun || {
+            echo "$name has no /dev/net/tun: wireguard-go needs it (and this machine, to give it)" >&2
+            return 1
+        }
     done
     set_up_collector || { in_container collector journalctl --boot --no-pager --lines=40 >&2; return 1; }
     for name in host1 host2; do set_up_host "$name"; done

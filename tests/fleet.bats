@@ -356,7 +356,7 @@ END
 # The outsider's system journal sent as a host's uploader sends it, with
 # the copy of host1's certificate; what of it the collector stored, in any
 # host's file. An upload that gets no answer is ended after 10 s (the
-# uploader lingers for minutes after a SIGTERM, hence the kill).
+# uploader outlives its SIGTERM by a minute and more, hence the kill).
 upload_from_outsider() {
     in_container outsider timeout --kill-after=1 10 /lib/systemd/systemd-journal-upload --url=https://journal-collector:19532 \
         --key=/root/certs/host1.key.pem --cert=/root/certs/host1.pem --trust=/root/certs/ca.pem --follow=no

@@ -3,8 +3,17 @@
 # a network namespace with a journal directory of its own, filled with
 # entries shaped like sniffer's reports, and systemd-journal-upload sending
 # it over HTTPS (make-certificate's certificates) to systemd-journal-remote,
-# the collector, in a namespace of its own whose bridge joins the hosts; the
-# recipe's allow-list is loaded there. Plain processes, no machine booted.
+# the collector, in a namespace of its own whose bridge joins the hosts.
+# Plain processes, no machine booted. Each run is made on each PATH:
+#   tunnel: through the recipe's WireGuard tunnel, the collector listening on
+#     its tunnel address, the recipe's rule set loaded. Each host and the
+#     collector run Debian's wireguard-go, the userspace implementation, as
+#     this machine's kernel may have no WireGuard module: the kernel's costs
+#     less. Its CPU on the collector is counted apart.
+#   https: straight over the link, the ports open to the hosts' addresses
+#     alone, as the recipe was before the tunnel;
+#   tunnel-http: through the tunnel as above, in plain HTTP: what the TLS
+#     inside the tunnel costs.
 #   backlog: every host's journal filled beforehand, all uploaders started at
 #     once; entries a second in all and per host, the collectors' and the
 #     uploaders' CPU, bytes an entry; with 1, 2, 4 collector instances too,
@@ -16,15 +25,22 @@
 # Every run counts what the collector stored against what the hosts wrote:
 # losses, and duplicates, told apart by each entry's boot ID and time stamps.
 set -euo pipefail
+# the run in a mount namespace of its own (a tmpfs covers /run in it, below)
+if [[ -z "${FLEET_BENCH_MOUNTS:-}" && "$(id -u)" == 0 ]]; then
+    exec env FLEET_BENCH_MOUNTS=1 unshare --mount --propagation=private "$0" "$@"
+fi
 
 usage() {
-    echo "usage: $0 [-n 'HOSTS ...'] [-e ENTRIES] [-i 'INSTANCES ...'] [-l LIVE-HOSTS] [-r 'RATE ...'] [-d SECONDS] [-u OUTAGE-SECONDS] [-o OUT-DIR]" >&2
+    echo "usage: $0 [-n 'HOSTS ...'] [-e ENTRIES] [-i 'INSTANCES ...'] [-l LIVE-HOSTS] [-r 'RATE ...'] [-d SECONDS] [-u OUTAGE-SECONDS] [-t 'PATH ...'] [-o OUT-DIR]" >&2
     echo "  backlog runs: ENTRIES in all, split among HOSTS hosts, for each HOSTS; then with the" >&2
     echo "  largest HOSTS for each number of collector INSTANCES above 1." >&2
     echo "  live runs: LIVE-HOSTS hosts writing RATE entries a second each for SECONDS; then at" >&2
     echo "  the middle RATE (the lower of two) for SECONDS + OUTAGE-SECONDS, the collector away for OUTAGE-SECONDS" >&2
-    echo "  (0: no outage run). -n '' leaves out the backlog runs, -r '' the live ones." >&2
-    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -o build-bench/results" >&2
+    echo "  (0: no outage run). -n '' leaves out the backlog runs, -r '' the live ones. Each backlog run of" >&2
+    echo "  one instance and each live run without outage is made on each PATH, tunnel, https or tunnel-http;" >&2
+    echo "  the others on the first PATH." >&2
+    echo "  default: -n '1 10 100' -e 600000 -i '1 2 4' -l 100 -r '50 100 200 400' -d 30 -u 30 -t 'tunnel https tunnel-http'" >&2
+    echo "  -o build-bench/results" >&2
     echo "  (-o bench/results replaces the committed run)" >&2
 }
 
@@ -37,7 +53,8 @@ rates="50 100 200 400"
 seconds=30
 outage=30
 out="$root/build-bench/results"
-while getopts "n:e:i:l:r:d:u:o:h" option; do
+paths="tunnel https tunnel-http"
+while getopts "n:e:i:l:r:d:u:t:o:h" option; do
     case "$option" in
         n) host_counts="$OPTARG" ;;
         e) entries="$OPTARG" ;;
@@ -46,6 +63,7 @@ while getopts "n:e:i:l:r:d:u:o:h" option; do
         r) rates="$OPTARG" ;;
         d) seconds="$OPTARG" ;;
         u) outage="$OPTARG" ;;
+        t) paths="$OPTARG" ;;
         o) out="$OPTARG" ;;
         h) usage; exit 0 ;;
         *) usage; exit 2 ;;
@@ -54,13 +72,28 @@ done
 shift $((OPTIND - 1))
 (($# == 0)) || { usage; exit 2; }
 [[ "$(id -u)" == 0 ]] || { echo "$0: needs root, for network namespaces" >&2; exit 1; }
+# shellcheck disable=SC2086 # one path a word
+for path in $paths; do
+    [[ "$path" == @(tunnel|https|tunnel-http) ]] || { echo "$0: -t: '$path' is not tunnel, https or tunnel-http" >&2; exit 2; }
+done
+# shellcheck disable=SC2086 # one path a word
+set -- $paths
+(($# > 0)) || { echo "$0: -t: no path" >&2; exit 2; }
+first_path="$1"
+set --
 # shellcheck disable=SC2086 # one count a word
 max_hosts="$(printf '%s\n' $host_counts "$live_hosts" | sort -n | tail -n 1)"
 ((max_hosts <= 200)) || { echo "$0: at most 200 hosts" >&2; exit 2; }
 # shellcheck disable=SC2086 # one count a word
 max_instances="$(printf '%s\n' 1 $instance_counts | sort -n | tail -n 1)"
 
-"$root/scripts/install-deps.sh" iproute2 systemd-journal-remote nftables openssl jq gnuplot-nox bsdextrautils
+"$root/scripts/install-deps.sh" iproute2 systemd-journal-remote nftables openssl jq gnuplot-nox bsdextrautils \
+    wireguard-tools wireguard-go
+# wireguard-go keeps each interface's control socket in /run/wireguard: the
+# run has a mount namespace of its own (see the top), where a tmpfs covers
+# /run, so that nothing of the run's stays on this machine.
+mount -t tmpfs tmpfs /run
+
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 remote=/lib/systemd/systemd-journal-remote
@@ -70,8 +103,10 @@ clock_ticks="$(getconf CLK_TCK)"
 prefix="snf$$f${RANDOM}"
 collector_ns="$prefix-c"
 collector_ip=198.51.100.1
+collector_tunnel_ip=10.77.0.1
 first_port=19532
 host_ip() { echo "198.51.100.$((10 + $1))"; }
+host_tunnel_ip() { echo "10.77.0.$((10 + $1))"; }
 host_ns() { echo "$prefix-h$1"; }
 
 # Everything in the run's namespaces ends with them, whatever happens.
@@ -112,25 +147,80 @@ fleet_up() {
     done
 }
 
-# The recipe's allow-list, its include pointed at this run's list of hosts
-# and ports, loaded in the collector's namespace alone.
-allow_list() {
+# rule_set PATH: in the collector's namespace alone, for the tunnel the
+# recipe's rule set, its include pointed at this run's ports; for https the
+# ports open to the hosts' addresses, the rest of the collector's range
+# refused, as the recipe was before the tunnel.
+rule_set() {
     local addresses=() ports=() i
     for ((i = 1; i <= max_hosts; i++)); do addresses+=("$(host_ip "$i")"); done
     for ((i = 1; i < max_instances; i++)); do ports+=("$((first_port + i))"); done
     {
-        echo "add element inet sniffer_fleet hosts4 { $(IFS=,; echo "${addresses[*]}") }"
         ((${#ports[@]} == 0)) || echo "add element inet sniffer_fleet ports { $(IFS=,; echo "${ports[*]}") }"
-    } >"$work/fleet-hosts.nft"
-    sed "s|/etc/nftables.d/sniffer-fleet-hosts.nft|$work/fleet-hosts.nft|" \
-        "$root/doc/examples/fleet/collector/sniffer-fleet.nft" >"$work/fleet.nft"
+    } >"$work/fleet-ports.nft"
+    if [[ "$1" == tunnel* ]]; then
+        sed "s|/etc/nftables.d/sniffer-fleet-ports.nft|$work/fleet-ports.nft|" \
+            "$root/doc/examples/fleet/collector/sniffer-fleet.nft" >"$work/fleet.nft"
+    else
+        cat >"$work/fleet.nft" <<NFT
+table inet sniffer_fleet
+delete table inet sniffer_fleet
+table inet sniffer_fleet {
+    set hosts4 { type ipv4_addr; elements = { $(IFS=,; echo "${addresses[*]}") } }
+    set ports { type inet_service; elements = { 19532 } }
+    chain input {
+        type filter hook input priority filter; policy accept;
+        tcp dport @ports ip saddr @hosts4 accept
+        tcp dport 19532-19631 reject with tcp reset
+    }
+}
+include "$work/fleet-ports.nft"
+NFT
+    fi
     ip netns exec "$collector_ns" nft -f "$work/fleet.nft"
 }
 
-# The collector's certificate names its address, as the hosts' URL= does;
-# one client certificate serves every host, since journal-remote checks none.
+# The tunnel: wireguard-go as the interface sniffer-fleet in the
+# collector's namespace, a peer for each host with its one address, and in
+# each host's an interface of its own name (their control sockets share
+# /run/wireguard) with the collector its one peer, as the recipe's
+# set-up-collector and set-up-host configure them.
+wireguard_go() { ip netns exec "$1" wireguard-go "$2" 2>/dev/null; }
+tunnel_up() {
+    local i ns collector_key peers=()
+    mkdir -m 0700 "$work/keys"
+    (umask 077 && wg genkey >"$work/keys/collector")
+    collector_key="$(wg pubkey <"$work/keys/collector")"
+    for ((i = 1; i <= max_hosts; i++)); do
+        (umask 077 && wg genkey >"$work/keys/$i")
+        peers+=(peer "$(wg pubkey <"$work/keys/$i")" allowed-ips "$(host_tunnel_ip "$i")/32")
+    done
+    wireguard_go "$collector_ns" sniffer-fleet
+    wg set sniffer-fleet private-key "$work/keys/collector" listen-port 51820 "${peers[@]}"
+    ip -n "$collector_ns" addr add "$collector_tunnel_ip/24" dev sniffer-fleet
+    ip -n "$collector_ns" link set sniffer-fleet up
+    for ((i = 1; i <= max_hosts; i++)); do
+        ns="$(host_ns "$i")"
+        wireguard_go "$ns" "wg$i"
+        wg set "wg$i" private-key "$work/keys/$i" peer "$collector_key" allowed-ips "$collector_tunnel_ip/32" \
+            endpoint "$collector_ip:51820"
+        ip -n "$ns" addr add "$(host_tunnel_ip "$i")/32" dev "wg$i"
+        ip -n "$ns" link set "wg$i" up
+        ip -n "$ns" route add "$collector_tunnel_ip/32" dev "wg$i"
+    done
+}
+# the collector's wireguard-go
+tunnel_pid() {
+    ip netns pids "$collector_ns" |
+        while read -r pid; do [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == wireguard-go ]] && echo "$pid"; done
+}
+
+# The collector's certificate names its addresses, on the link and in the
+# tunnel, as the hosts' URL= does; one client certificate serves every
+# host, since journal-remote checks none.
 certificates() {
-    "$root/doc/examples/fleet/make-certificate" "$work/certs" journal-collector "$collector_ip" >/dev/null
+    "$root/doc/examples/fleet/make-certificate" "$work/certs" journal-collector "$collector_ip" \
+        "$collector_tunnel_ip" >/dev/null
     "$root/doc/examples/fleet/make-certificate" "$work/certs" host >/dev/null
 }
 
@@ -158,9 +248,14 @@ prefill() {
         "$remote" --split-mode=none --output="$work/hosts/$1/journal/system.journal" - 2>/dev/null
 }
 
-# collectors_up INSTANCES [again]: journal-remote on ports from 19532 on,
-# each with an output directory of its own, as the recipe's units run it;
-# emptied first unless started again.
+# The collector's address on PATH, tunnel or https
+listen_ip() { if [[ "$1" == tunnel* ]]; then echo "$collector_tunnel_ip"; else echo "$collector_ip"; fi; }
+# the collector's listening option, and the scheme of the hosts' URL
+scheme() { if [[ "$1" == *-http ]]; then echo http; else echo https; fi; }
+
+# collectors_up INSTANCES [again]: journal-remote on ports from 19532 on of
+# the address of the run's path, each with an output directory of its own,
+# as the recipe's units run it; emptied first unless started again.
 declare -a collector_pids
 collectors_up() {
     local i port
@@ -169,7 +264,7 @@ collectors_up() {
     for ((i = 0; i < $1; i++)); do
         port=$((first_port + i))
         mkdir -p "$work/collector/$port"
-        ip netns exec "$collector_ns" "$remote" --listen-https="0.0.0.0:$port" \
+        ip netns exec "$collector_ns" "$remote" --listen-"$(scheme "$path")"="$(listen_ip "$path"):$port" \
             --key="$work/certs/journal-collector.key.pem" --cert="$work/certs/journal-collector.pem" \
             --split-mode=host --output="$work/collector/$port/" >>"$work/collector.log" 2>&1 &
         collector_pids+=($!)
@@ -192,16 +287,17 @@ uploaders_up() {
         port=$((first_port + (i - 1) % $2))
         rm -f "$work/hosts/$i/state"
         (ip netns exec "$(host_ns "$i")" bash -c 'while :; do "$@" || true; sleep 5; done' uploader \
-            "$upload" --url="https://$collector_ip:$port" --key="$work/certs/host.key.pem" \
+            "$upload" --url="$(scheme "$path")://$(listen_ip "$path"):$port" --key="$work/certs/host.key.pem" \
             --cert="$work/certs/host.pem" --trust="$work/certs/ca.pem" \
             --directory="$work/hosts/$i/journal" --save-state="$work/hosts/$i/state" \
             >>"$work/hosts/$i/upload.log" 2>&1 &)
     done
 }
-# in_hosts HOSTS: the processes in the hosts' namespaces
+# in_hosts HOSTS: the processes in the hosts' namespaces but their tunnels'
 in_hosts() {
     local i
-    for ((i = 1; i <= $1; i++)); do ip netns pids "$(host_ns "$i")"; done
+    for ((i = 1; i <= $1; i++)); do ip netns pids "$(host_ns "$i")"; done |
+        while read -r pid; do [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == wireguard-go ]] || echo "$pid"; done
 }
 uploaders_down() {
     # shellcheck disable=SC2046 # one pid a word
@@ -220,6 +316,8 @@ tails() {
     [[ "$1" == collector ]] || files=("$work"/hosts/*/journal/*.journal)
     perl -e 'for my $f (@ARGV) {
             my ($a) = $f =~ m{remote-([^/@]+?)(?:@[^/]*)?\.journal~?$};
+            # a host by its address on the link, whichever it sent from
+            $a =~ s/^10\.77\.0\./198.51.100./ if defined $a;
             $a = "198.51.100." . (10 + $1) if !defined $a && $f =~ m{/hosts/(\d+)/journal/};
             open(my $h, "<", $f) or next; seek($h, 152, 0); read($h, my $b, 48) == 48 or next;
             my ($n, undef, undef, undef, undef, $t) = unpack("Q<6", $b);
@@ -242,6 +340,7 @@ bytes_used() {
 stored_and_distinct() {
     local address
     address="$(host_ip "$1")"
+    [[ "$path" != tunnel* ]] || address="$(host_tunnel_ip "$1")"
     journalctl --file="$work/collector/*/remote-${address}[.@]*" _NAMESPACE=sniffer --output=json --output-fields=_BOOT_ID 2>/dev/null |
         jq -r '[._BOOT_ID, .__MONOTONIC_TIMESTAMP, .__REALTIME_TIMESTAMP] | @tsv' |
         awk '!seen[$0]++ { d++ } END { print NR, d + 0 }'
@@ -280,14 +379,27 @@ wait_for() {
 
 backlog_csv="$out/fleet-backlog.csv"
 live_csv="$out/fleet-live.csv"
-echo "instances,hosts,entries_per_host,entries,seconds,entries_per_s,host_entries_per_s_min,host_entries_per_s_max,stored,distinct,duplicates,lost,collector_cpu_s,collector_cpu_s_per_million,uploader_cpu_s_per_million,bytes_per_entry" >"$backlog_csv"
-echo "hosts,rate_per_host,seconds,outage_s,entries,entries_per_s,stored,distinct,duplicates,lost,collector_cpu_s_per_million,lag_median_s,lag_p90_s,lag_max_s,drain_s" >"$live_csv"
+echo "instances,hosts,entries_per_host,entries,seconds,entries_per_s,host_entries_per_s_min,host_entries_per_s_max,stored,distinct,duplicates,lost,collector_cpu_s,collector_cpu_s_per_million,uploader_cpu_s_per_million,bytes_per_entry,path,tunnel_cpu_s_per_million" >"$backlog_csv"
+echo "hosts,rate_per_host,seconds,outage_s,entries,entries_per_s,stored,distinct,duplicates,lost,collector_cpu_s_per_million,lag_median_s,lag_p90_s,lag_max_s,drain_s,path,tunnel_cpu_s_per_million" >"$live_csv"
+
+# tunnel_cpu: the CPU seconds of the collector's tunnel so far
+tunnel_cpu() {
+    if [[ "$path" == tunnel* ]]; then
+        # shellcheck disable=SC2046 # one pid a word
+        cpu_seconds $(tunnel_pid)
+    else
+        echo 0
+    fi
+}
 
 # backlog HOSTS INSTANCES: the prefilled journals of HOSTS hosts uploaded at
-# once to INSTANCES collectors, sampled every 0.2 s until all arrived.
+# once to INSTANCES collectors on the run's path, sampled every 0.2 s until
+# all arrived.
 backlog() {
-    local hosts="$1" instances="$2" per_host=$((entries / $1)) started finished address n t
-    echo "backlog: $hosts host(s), $per_host entries each, $instances collector(s) ..." >&2
+    local hosts="$1" instances="$2" per_host=$((entries / $1)) started finished address n t tunnel_before
+    echo "backlog: $hosts host(s), $per_host entries each, $instances collector(s), $path ..." >&2
+    rule_set "$path"
+    tunnel_before="$(tunnel_cpu)"
     collectors_up "$instances"
     started="$(now_us)"
     uploaders_up "$hosts" "$instances"
@@ -301,8 +413,9 @@ backlog() {
         ((t - started < 600000000)) || { echo "$0: the backlog did not arrive in 600 s" >&2; exit 1; }
     done
     finished="$(printf '%s\n' "${done_at[@]}" | sort -n | tail -n 1)"
-    local collector_cpu uploader_cpu used
+    local collector_cpu uploader_cpu used tunnel
     collector_cpu="$(cpu_seconds "${collector_pids[@]}")"
+    tunnel="$(awk -v a="$tunnel_before" -v b="$(tunnel_cpu)" 'BEGIN { print b - a }')"
     # shellcheck disable=SC2046 # one pid a word
     uploader_cpu="$(cpu_seconds $(uploader_pids "$hosts"))"
     uploaders_down "$hosts"
@@ -311,10 +424,10 @@ backlog() {
     read -r stored distinct duplicates lost < <(counts "$hosts")
     printf '%s\n' "${done_at[@]}" | awk -v i="$instances" -v h="$hosts" -v p="$per_host" -v f="$finished" \
         -v s="$stored" -v d="$distinct" -v u="$duplicates" -v l="$lost" -v c="$collector_cpu" \
-        -v uc="$uploader_cpu" -v b="$used" '
+        -v uc="$uploader_cpu" -v b="$used" -v path="$path" -v t="$tunnel" '
         { r = p * 1e6 / $1; if (!min || r < min) min = r; if (r > max) max = r }
-        END { printf "%d,%d,%d,%d,%.2f,%.0f,%.0f,%.0f,%d,%d,%d,%d,%.2f,%.2f,%.2f,%.0f\n", i, h, p, h * p, f / 1e6,
-            h * p * 1e6 / f, min, max, s, d, u, l, c, c * 1e6 / s, uc * 1e6 / s, b / s }' >>"$backlog_csv"
+        END { printf "%d,%d,%d,%d,%.2f,%.0f,%.0f,%.0f,%d,%d,%d,%d,%.2f,%.2f,%.2f,%.0f,%s,%.2f\n", i, h, p, h * p, f / 1e6,
+            h * p * 1e6 / f, min, max, s, d, u, l, c, c * 1e6 / s, uc * 1e6 / s, b / s, path, t * 1e6 / s }' >>"$backlog_csv"
 }
 
 # live_writers HOSTS RATE SECONDS: a writer for each host appends RATE
@@ -365,8 +478,10 @@ arrived() {
 # later; the drain is the time from then until every entry written before
 # it arrived.
 live() {
-    local hosts="$1" rate="$2" duration="$3" outage="$4" started t killed=0 restarted=0 drain='' cpu_before=0
-    echo "live: $hosts host(s) at $rate entries/s for $duration s, the collector away for $outage s ..." >&2
+    local hosts="$1" rate="$2" duration="$3" outage="$4" started t killed=0 restarted=0 drain='' cpu_before=0 tunnel_before
+    echo "live: $hosts host(s) at $rate entries/s for $duration s, the collector away for $outage s, $path ..." >&2
+    rule_set "$path"
+    tunnel_before="$(tunnel_cpu)"
     collectors_up 1
     started="$(now_us)"
     live_writers "$hosts" "$rate" "$duration"
@@ -399,26 +514,27 @@ live() {
         ! writing $((rate * duration)) "$hosts" && arrived && break
         ((t - started < (duration + 600) * 1000000)) || { echo "$0: live entries missing after 600 s" >&2; exit 1; }
     done
-    local finished="$t" collector_cpu
+    local finished="$t" collector_cpu tunnel
     collector_cpu="$(awk -v a="$cpu_before" -v b="$(cpu_seconds "${collector_pids[@]}")" 'BEGIN { print a + b }')"
+    tunnel="$(awk -v a="$tunnel_before" -v b="$(tunnel_cpu)" 'BEGIN { print b - a }')"
     uploaders_down "$hosts"
     collectors_down
     wait
     read -r stored distinct duplicates lost < <(counts "$hosts")
     sort -n "$work/lags" | awk -v h="$hosts" -v r="$rate" -v d="$duration" -v o="$outage" -v s="$stored" \
         -v di="$distinct" -v u="$duplicates" -v l="$lost" -v c="$collector_cpu" -v dr="$drain" \
-        -v f="$((finished - started))" '
+        -v f="$((finished - started))" -v path="$path" -v t="$tunnel" '
         # a lag of a run too short to sample one is left empty
         function lag(v) { return NR ? sprintf("%.2f", v) : "" }
         { x[NR] = $1 }
         END { p = int(0.9 * NR); if (p < 0.9 * NR) p++
-            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%s,%s,%s,%s\n", h, r, d, o, h * r * d,
+            printf "%d,%d,%d,%d,%d,%.0f,%d,%d,%d,%d,%.2f,%s,%s,%s,%s,%s,%.2f\n", h, r, d, o, h * r * d,
                 h * r * d * 1e6 / f, s, di, u, l, c * 1e6 / s, lag(x[int((NR + 1) / 2)]), lag(x[p]), lag(x[NR]),
-                dr == "" ? "" : sprintf("%.1f", dr / 1e6) }' >>"$live_csv"
+                dr == "" ? "" : sprintf("%.1f", dr / 1e6), path, t * 1e6 / s }' >>"$live_csv"
 }
 
 fleet_up
-allow_list
+[[ " $paths " != *" tunnel"* ]] || tunnel_up
 certificates
 # shellcheck disable=SC2086 # one count a word
 largest="$(printf '%s\n' $host_counts | sort -n | tail -n 1)"
@@ -431,16 +547,21 @@ for hosts in $host_counts; do
         (($(jobs -r | wc -l) < $(nproc))) || wait -n
     done
     wait
-    backlog "$hosts" 1
+    # the uploaders start from the head of the journals each time
+    for path in $paths; do backlog "$hosts" 1; done
     if ((hosts == largest)); then
+        path="$first_path"
         for instances in $instance_counts; do
             ((instances > 1)) || continue
             backlog "$hosts" "$instances"
         done
     fi
 done
-for rate in $rates; do live "$live_hosts" "$rate" "$seconds" 0; done
+for rate in $rates; do
+    for path in $paths; do live "$live_hosts" "$rate" "$seconds" 0; done
+done
 # the outage, at the middle rate: the writers go on through it and after it
+path="$first_path"
 ((outage == 0)) || [[ -z "${rates// /}" ]] ||
     live "$live_hosts" "$(echo "$rates" | awk '{ print $(int((NF + 1) / 2)) }')" $((seconds + outage)) "$outage"
 

@@ -13,7 +13,7 @@ if ((${#packages[@]} == 0)); then
         build-essential debhelper pkgconf lintian groff-base man-db
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
-        docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq
+        docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq wireguard-tools wireguard-go
         qemu-system-x86 e2fsprogs git
         docker-cli?)
     # From Debian 13 on, Docker's command is a package of its own, which

@@ -1,13 +1,18 @@
 #!/usr/bin/env bats
 # Many hosts, one collector: each host's journal namespace of sniffer's,
 # and its system journal, forwarded by systemd-journal-upload to
-# systemd-journal-remote, set up with the recipe the package ships in its
-# examples. Two hosts and the collector are pristine Debian machines booted
-# in containers, joined by a link of the test's own; a namespace outside
-# the fleet sits on the same link. The collector, without the package, runs
-# the recipe's collector steps from a copy of the recipe; it runs two
-# collector instances, one for each host. The tests run in order, one life
-# of the fleet.
+# systemd-journal-remote through the fleet's WireGuard tunnel, set up with
+# the recipe the package ships in its examples. Two hosts, the collector and
+# an outsider are pristine Debian machines booted in containers, joined by a
+# link of the test's own. The collector, without the package, runs the
+# recipe's collector steps from a copy of the recipe; it runs two collector
+# instances, one for each host. The tests run in order, one life of the
+# fleet.
+#
+# This machine's kernel has no WireGuard module: wg-quick, finding none,
+# runs Debian's userspace implementation, wireguard-go, over /dev/net/tun
+# (which systemd-nspawn gives each container), with the same configuration
+# as the kernel's module would take. tests/vm.bats checks the module.
 
 load helpers
 load container
@@ -15,9 +20,15 @@ load fleet
 
 DEADLINE_SECONDS=30
 EXAMPLES=/usr/share/doc/sniffer/examples/fleet
+# the link's addresses, and those of the tunnel, which name the hosts' files
+# on the collector
 COLLECTOR_IP=198.51.100.1
 OUTSIDER_IP=198.51.100.99
-declare -g -A HOST_IP=([host1]=198.51.100.11 [host2]=198.51.100.12)
+declare -g -A HOST_LINK_IP=([host1]=198.51.100.11 [host2]=198.51.100.12)
+COLLECTOR_TUNNEL_IP=10.77.0.1
+OUTSIDER_TUNNEL_IP=10.77.0.99
+declare -g -A HOST_IP=([host1]=10.77.0.11 [host2]=10.77.0.12)
+MACHINES=(collector host1 host2 outsider)
 PINGS=20
 
 setup_file() {
@@ -28,17 +39,21 @@ setup_file() {
     local root="$FLEET_ROOT" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word
     container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables jq \
+        wireguard-tools wireguard-go \
         $(package_depends "$DEB") || return 1
     install -D -t "$root/root/test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
-    "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" journal-collector "$COLLECTOR_IP" >/dev/null
-    for name in collector host1 host2; do
+    "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" journal-collector "$COLLECTOR_TUNNEL_IP" >/dev/null
+    for name in "${MACHINES[@]}"; do
         cp -a "$root" "$root-$name"
         echo "$name" >"$root-$name/etc/hostname"
         od -A n -N 16 -t x1 /dev/urandom | tr -d ' \n' >"$root-$name/etc/machine-id"
-        echo "$COLLECTOR_IP journal-collector" >>"$root-$name/etc/hosts"
-        # the collector's certificate names the name the hosts reach it by
+        echo "$COLLECTOR_TUNNEL_IP journal-collector" >>"$root-$name/etc/hosts"
+        # the collector's certificate names the name the hosts reach it by;
+        # the outsider holds a copy of host1's, as if it were stolen:
+        # journal-remote checks none
         certificate="$name"
         [[ "$name" != collector ]] || certificate=journal-collector
+        [[ "$name" != outsider ]] || certificate=host1
         [[ -e "$certificates/$certificate.pem" ]] ||
             "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" "$certificate" >/dev/null
         # what the steps are given, as make-certificate made it; the
@@ -49,9 +64,15 @@ setup_file() {
     done
     rm -rf "$root"
     fleet_links_up || return 1
-    for name in collector host1 host2; do
+    for name in "${MACHINES[@]}"; do
         container_boot "$name" "$root-$name" "$FLEET_PREFIX-$name" || return 1
-        [[ "$name" == collector ]] || in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+        [[ "$name" != host* ]] || in_container "$name" dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+        # wireguard-go's tunnel device; systemd-nspawn makes the node in
+        # the container from this machine's
+        in_container "$name" test -c /dev/net/tun || {
+            echo "$name has no /dev/net/tun: wireguard-go needs it (and this machine, to give it)" >&2
+            return 1
+        }
     done
     set_up_collector || { in_container collector journalctl --boot --no-pager --lines=40 >&2; return 1; }
     for name in host1 host2; do set_up_host "$name"; done
@@ -59,7 +80,7 @@ setup_file() {
 
 teardown_file() {
     local name
-    for name in collector host1 host2; do container_remove "$name"; done
+    for name in "${MACHINES[@]}"; do container_remove "$name"; done
     fleet_links_down
 }
 
@@ -72,8 +93,8 @@ teardown() { :; }
 fleet_links_up() {
     local link="$FLEET_PREFIX-link"
     ip netns add "$link" && ip -n "$link" link add fleet0 type bridge && ip -n "$link" link set fleet0 up &&
-        fleet_port collector "$COLLECTOR_IP" && fleet_port host1 "${HOST_IP[host1]}" &&
-        fleet_port host2 "${HOST_IP[host2]}" && fleet_port outsider "$OUTSIDER_IP"
+        fleet_port collector "$COLLECTOR_IP" && fleet_port host1 "${HOST_LINK_IP[host1]}" &&
+        fleet_port host2 "${HOST_LINK_IP[host2]}" && fleet_port outsider "$OUTSIDER_IP"
 }
 
 fleet_port() {
@@ -92,19 +113,24 @@ fleet_links_down() {
 }
 
 # The collector's steps as the recipe gives them: the recipe copied from a
-# machine with the package, then its script, with the certificates and the
-# hosts' addresses, for two instances.
+# machine with the package, then its script, with the certificates, for two
+# instances. The hosts are admitted as each is set up.
 set_up_collector() {
     in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container collector tar -C /root -x -f -
-    run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null
+    # the outsider has the recipe too
+    in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container outsider tar -C /root -x -f -
+    run_set_up_collector -i 2 certs >/dev/null
 }
 # run_set_up_collector ARG...: the script run again with ARGs, as step 2 does
 run_set_up_collector() { in_container collector sh -e -c 'cd /root && fleet="$PWD/fleet" && "$fleet/set-up-collector" "$@"' sh "$@"; }
 
-# The host's steps, with the files the package installed; host2 uploads to
-# the collector's second instance.
+# The host's steps, with the files the package installed: its tunnel, its
+# key admitted on the collector, its uploaders; host2 uploads to the
+# collector's second instance.
 set_up_host() {
     local key="/root/certs/$1.key.pem" cert="/root/certs/$1.pem"
+    join_tunnel "$1" "${HOST_IP[$1]}"
+    run_set_up_collector add-host "$(public_key "$1")" "${HOST_IP[$1]}" >/dev/null
     in_container "$1" sh -e -c "
         install -d -m 0750 -g systemd-journal /etc/ssl/journal-upload
         install -m 0640 -g systemd-journal $key /etc/ssl/journal-upload/key.pem
@@ -114,9 +140,23 @@ set_up_host() {
         sed -i 's/:19532\$/:${HOST_PORT[$1]}/' /etc/systemd/journal-upload.conf.d/sniffer-fleet.conf
         install -D -m 0644 -t /etc/systemd/system/systemd-journal-upload.service.d $EXAMPLES/host/systemd-journal-upload.service.d/retry.conf
         install -m 0644 -t /etc/systemd/system $EXAMPLES/host/sniffer-fleet-upload.service
+        if [ \"\$(. /etc/os-release && echo \"\$VERSION_ID\")\" -ge 13 ]; then
+            install -D -m 0644 -t /etc/systemd/system/sniffer-fleet-upload.service.d $EXAMPLES/host/sniffer-fleet-upload.service.d/namespace.conf
+        fi
         systemctl daemon-reload
         systemctl enable --now systemd-journal-upload.service sniffer-fleet-upload.service"
 }
+
+# join_tunnel MACHINE ADDRESS: the recipe's set-up-host, the collector's
+# public key as its set-up-collector printed it, reached at its address on
+# the link
+join_tunnel() {
+    local collector_key script="$EXAMPLES/set-up-host"
+    [[ "$1" != outsider ]] || script=/root/fleet/set-up-host
+    collector_key="$(in_container collector wg show sniffer-fleet public-key)"
+    in_container "$1" "$script" "$collector_key" "$2" "$COLLECTOR_IP" >/dev/null
+}
+public_key() { in_container "$1" wg show sniffer-fleet public-key; }
 
 lab() { in_container "$1" /root/test/service-lab "${@:2}"; }
 service() { in_container "$1" systemctl show --property="$2" --value sniffer.service; }
@@ -133,23 +173,32 @@ capture_on() {
     ping_in "$1" "$PINGS"
 }
 
-# Each instance's port takes a host's connection and refuses the
-# outsider's.
+# Each instance's port takes a host's connection through the tunnel, and
+# refuses the outsider's and the host's own outside it. A host's tunnel
+# whose collector forgot its session (it rebooted) makes a new one once it
+# has gone unanswered for 15 s (WireGuard's rekey timeout).
 expect_port_open_to_the_fleet_only() {
     local port
     for port in "${HOST_PORT[@]}"; do
-        refused outsider "$port"
-        in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$port"
+        refused outsider "$COLLECTOR_IP" "$port"
+        refused host1 "$COLLECTOR_IP" "$port"
+        wait_until connects host1 "$port"
     done
 }
 
-# refused FROM PORT: a connection from FROM (outsider, or a host) to the
-# collector's PORT is refused
+# connects FROM PORT: FROM's connection to the collector's PORT, at its
+# tunnel address, is taken
+connects() { in_container "$1" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_TUNNEL_IP/$2"; }
+# refused FROM ADDRESS PORT: a connection from FROM (outsider, or a host)
+# to the collector's ADDRESS and PORT is refused
 refused() {
-    local from=(ip netns exec "$FLEET_PREFIX-outsider")
-    [[ "$1" == outsider ]] || from=(in_container "$1")
-    run ! "${from[@]}" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/$2"
-    [[ "$output" == *"Connection refused"* ]] || { echo "$1's connection to $2: $output" >&2; return 1; }
+    run ! in_container "$1" timeout 5 bash -c "exec 3<>/dev/tcp/$2/$3"
+    [[ "$output" == *"Connection refused"* ]] || { echo "$1's connection to $2:$3: $output" >&2; return 1; }
+}
+# unanswered FROM PORT: FROM's connection to the collector's tunnel address
+# gets no answer at all: the tunnel carries none of its packets
+unanswered() {
+    run -124 in_container "$1" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_TUNNEL_IP/$2"
 }
 
 leader_changed() { [[ "$(container_leader "$1" 2>/dev/null)" != "$2" ]]; }
@@ -198,35 +247,35 @@ unit_view_on_collector_holds_both() {
     grep -q -x "Started sniffer.service - .*" "$BATS_TEST_TMPDIR/unit" && grep -q -x "$BANNER" "$BATS_TEST_TMPDIR/unit"
 }
 
-@test "a connection from an address outside the fleet is refused; a host's is taken; an instance on a port outside the allow-list does not start" {
+@test "a connection from outside the tunnel is refused, a host's too; a host's through it is taken; an instance on a port outside the rule set's does not start" {
     expect_port_open_to_the_fleet_only
     run ! in_container collector systemctl start sniffer-fleet-collector@19599.socket
     in_container collector systemctl reset-failed sniffer-fleet-collector@19599.socket
-    run ! ip netns exec "$FLEET_PREFIX-outsider" timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19599"
+    refused host1 "$COLLECTOR_TUNNEL_IP" 19599
 }
 
-# Two ways to take ports out of the allow-list after set-up-collector -i 4:
+# Two ways to take ports out of the rule set after set-up-collector -i 4:
 # a run with fewer instances, or the list edited and loaded again.
-fewer_instances_by_a_run() { run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null; }
+fewer_instances_by_a_run() { run_set_up_collector -i 2 certs >/dev/null; }
 fewer_instances_by_an_edit() {
     in_container collector sh -e -c "sed -i 's/^add element inet sniffer_fleet ports .*/add element inet sniffer_fleet ports { 19533 }/' \
-        /etc/nftables.d/sniffer-fleet-hosts.nft
+        /etc/nftables.d/sniffer-fleet-ports.nft
         nft --check -f /etc/nftables.d/sniffer-fleet.nft && systemctl reload sniffer-fleet-firewall"
 }
 
-@test "ports taken out of the allow-list, by a run with fewer instances or by an edit, accept nothing from any address" {
+@test "ports taken out of the rule set, by a run with fewer instances or by an edit, accept nothing from any address" {
     local way port
     for way in fewer_instances_by_a_run fewer_instances_by_an_edit; do
-        run_set_up_collector -i 4 certs "${HOST_IP[@]}" >/dev/null
-        in_container host1 timeout 5 bash -c "exec 3<>/dev/tcp/$COLLECTOR_IP/19535"
+        run_set_up_collector -i 4 certs >/dev/null
+        connects host1 19535
         "$way"
         for port in 19534 19535; do
-            refused outsider "$port" || { echo "after $way" >&2; return 1; }
-            refused host1 "$port" || { echo "after $way" >&2; return 1; }
+            refused outsider "$COLLECTOR_IP" "$port" || { echo "after $way" >&2; return 1; }
+            refused host1 "$COLLECTOR_TUNNEL_IP" "$port" || { echo "after $way" >&2; return 1; }
         done
     done
     # a run stops and disables the instances past its number
-    run_set_up_collector -i 2 certs "${HOST_IP[@]}" >/dev/null
+    run_set_up_collector -i 2 certs >/dev/null
     for port in 19534 19535; do
         run -1 in_container collector systemctl is-enabled --quiet "sniffer-fleet-collector@$port.socket"
         run -3 in_container collector systemctl is-active --quiet "sniffer-fleet-collector@$port.socket" \
@@ -238,15 +287,20 @@ fewer_instances_by_an_edit() {
 # What set-up-collector's run may change on the collector: its files in
 # /etc, with their contents, the rule set loaded and the units running.
 collector_state() {
-    in_container collector sh -c 'find /etc/nftables.d /etc/ssl/journal-remote /etc/systemd -printf "%p %l %m\n" | sort
-        find /etc/nftables.d /etc/ssl/journal-remote /etc/systemd -type f -exec sha256sum {} + | sort
+    in_container collector sh -c 'dirs="/etc/nftables.d /etc/ssl/journal-remote /etc/systemd /etc/wireguard"
+        find $dirs -printf "%p %l %m\n" | sort
+        find $dirs -type f -exec sha256sum {} + | sort
         nft list table inet sniffer_fleet
-        systemctl list-units --all --no-legend --plain "sniffer-fleet*" "systemd-journal-remote*"'
+        wg show sniffer-fleet allowed-ips | sort
+        systemctl list-units --all --no-legend --plain "sniffer-fleet*" "systemd-journal-remote*" "wg-quick*"'
 }
 
-@test "set-up-collector given bad input refuses it before it changes anything" {
-    local before
+@test "set-up-collector given bad input refuses it before it changes anything, and replaces no file it did not make" {
+    local before fresh host1_key collector_key
     before="$(collector_state)"
+    fresh="$(in_container collector sh -c 'wg genkey | wg pubkey')"
+    host1_key="$(public_key host1)"
+    collector_key="$(in_container collector wg show sniffer-fleet public-key)"
     # status, what it says (a space a _), the arguments
     while read -r expected message arguments; do
         # shellcheck disable=SC2086 # one argument a word
@@ -255,17 +309,132 @@ collector_state() {
         [[ "$status" -eq "$expected" && "$stderr" == *"${message//_/ }"* ]]
         diff -u <(echo "$before") <(collector_state)
     done <<END
-2 '198.51.100.0/24'_is_not_an_IPv4_or_IPv6_address -i 2 certs ${HOST_IP[host1]} 198.51.100.0/24
-2 '198.51.100.256'_is_not -i 2 certs ${HOST_IP[host1]} 198.51.100.256
-2 '198.51.100.12}'_is_not -i 2 certs ${HOST_IP[host1]} 198.51.100.12}
-1 does_not_load -i 2 certs ${HOST_IP[host1]} 2001:db8::1::2
-2 must_be_1_to_100 -i 46004 certs ${HOST_IP[host1]}
-2 must_be_1_to_100 -i 9223372036854775807 certs ${HOST_IP[host1]}
-2 must_be_1_to_100 -i 101 certs ${HOST_IP[host1]}
-2 must_be_1_to_100 -i 0x10 certs ${HOST_IP[host1]}
-1 is_missing -i 2 no-such-dir ${HOST_IP[host1]}
+2 is_not_a_WireGuard_public_key add-host AAAA 10.77.0.20
+2 is_not_a_WireGuard_public_key add-host ${fresh:0:42}B= 10.77.0.20
+2 is_not_a_WireGuard_public_key add-host ${fresh}A 10.77.0.20
+2 is_not_a_WireGuard_public_key add-host ${fresh:0:43}.= 10.77.0.20
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.20/32
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.256
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.20}
+2 is_outside_the_tunnel's_network add-host $fresh 10.78.0.20
+2 network's_own_address_or_its_broadcast add-host $fresh 10.77.0.0
+2 network's_own_address_or_its_broadcast add-host $fresh 10.77.0.255
+2 is_the_collector's_tunnel_address add-host $fresh $COLLECTOR_TUNNEL_IP
+2 is_taken_already add-host $fresh ${HOST_IP[host1]}
+2 is_admitted_already add-host $host1_key 10.77.0.20
+2 is_the_collector's_own_key add-host $collector_key 10.77.0.20
+2 usage: add-host $fresh
+2 usage: add-host $fresh 10.77.0.20 10.77.0.21
+2 no_host_of_the_fleet_has_the_key remove-host $fresh
+2 is_not_a_WireGuard_public_key remove-host ${HOST_IP[host1]}
+2 apply_to_the_first_run_alone -t 10.88.0.1/24 certs
+2 apply_to_the_first_run_alone -p 51821 certs
+2 must_be_an_IPv4_address_and_a_prefix -t $COLLECTOR_TUNNEL_IP certs
+2 must_be_an_IPv4_address_and_a_prefix -t $COLLECTOR_TUNNEL_IP/31 certs
+2 must_be_1_to_65535 -p 65536 certs
+2 must_be_1_to_100 -i 46004 certs
+2 must_be_1_to_100 -i 9223372036854775807 certs
+2 must_be_1_to_100 -i 101 certs
+2 must_be_1_to_100 -i 0x10 certs
+2 usage: -i 2 certs ${HOST_IP[host1]}
+1 is_missing -i 2 no-such-dir
 END
+    # a tunnel's file, or a unit, of someone else's at the recipe's place is
+    # left as it is, and nothing else changes either
+    for file in /etc/wireguard/sniffer-fleet.conf /etc/systemd/system/sniffer-fleet-collector@.service; do
+        in_container collector sh -e -c "mv $file $file.saved && printf '[Interface]\n' >$file"
+        before="$(collector_state)"
+        run --separate-stderr run_set_up_collector -i 2 certs
+        [[ "$status" -eq 1 && "$stderr" == *"$file is not"* ]] || { echo "$file: $status, $stderr" >&2; return 1; }
+        [[ "$file" != *.conf ]] || run -1 run_set_up_collector add-host "$fresh" 10.77.0.20
+        diff -u <(echo "$before") <(collector_state)
+        in_container collector mv "$file.saved" "$file"
+    done
     expect_port_open_to_the_fleet_only
+}
+
+# The outsider's system journal sent as a host's uploader sends it, with
+# the copy of host1's certificate; what of it the collector stored, in any
+# host's file. An upload that gets no answer is ended after 10 s (the
+# uploader outlives its SIGTERM by a minute and more, hence the kill).
+upload_from_outsider() {
+    in_container outsider timeout --kill-after=1 10 /lib/systemd/systemd-journal-upload --url=https://journal-collector:19532 \
+        --key=/root/certs/host1.key.pem --cert=/root/certs/host1.pem --trust=/root/certs/ca.pem --follow=no
+}
+stored_from_outsider() {
+    in_container collector sh -c "journalctl --quiet --file='/var/log/journal/remote*/*' _HOSTNAME=outsider --output=cat | wc -l"
+}
+# the collector holds nothing of the outsider's, and files of the hosts
+# admitted alone
+expect_nothing_stored_but_the_fleet() {
+    [[ "$(stored_from_outsider)" == 0 ]]
+    diff -u <(printf 'remote-%s.journal\n' "${HOST_IP[@]}" | sort) \
+        <(in_container collector sh -c 'ls /var/log/journal/remote*/' | grep '^remote-' | sort)
+}
+# not_taken FROM ADDRESS PORT: FROM's connection to the collector's
+# ADDRESS and PORT fails, refused or unanswered
+not_taken() {
+    run ! in_container "$1" timeout 5 bash -c "exec 3<>/dev/tcp/$2/$3"
+    echo "$1 to $2:$3: status $status, $output" >&2
+}
+
+@test "a machine without a key is refused, a host of the fleet too: at the collector's address on the link, and at its tunnel address routed over the link; nothing of it is stored" {
+    local port
+    # host1 outside its tunnel, from the address on the link that it has
+    for port in "${HOST_PORT[@]}"; do refused host1 "$COLLECTOR_IP" "$port"; done
+    # the outsider, without a tunnel, sends to the tunnel's network through
+    # the collector's address on the link
+    in_container outsider ip route add 10.77.0.0/24 via "$COLLECTOR_IP"
+    for port in "${HOST_PORT[@]}"; do
+        refused outsider "$COLLECTOR_IP" "$port"
+        refused outsider "$COLLECTOR_TUNNEL_IP" "$port"
+    done
+    run ! upload_from_outsider
+    in_container outsider ip route del 10.77.0.0/24
+    expect_nothing_stored_but_the_fleet
+}
+
+@test "a machine on the link that takes a host's tunnel address, outside the tunnel, is refused; nothing of it is stored" {
+    local port
+    in_container outsider sh -e -c "ip addr add ${HOST_IP[host1]}/32 dev eth0
+        ip route add $COLLECTOR_TUNNEL_IP/32 via $COLLECTOR_IP src ${HOST_IP[host1]}"
+    for port in "${HOST_PORT[@]}"; do not_taken outsider "$COLLECTOR_TUNNEL_IP" "$port"; done
+    run ! upload_from_outsider
+    in_container outsider sh -e -c "ip route del $COLLECTOR_TUNNEL_IP/32; ip addr del ${HOST_IP[host1]}/32 dev eth0"
+    expect_nothing_stored_but_the_fleet
+}
+
+@test "a machine with a key of its own that was never admitted gets no answer through the tunnel, at its address or at a host's; nothing of it is stored" {
+    local address
+    for address in "$OUTSIDER_TUNNEL_IP" "${HOST_IP[host1]}"; do
+        join_tunnel outsider "$address"
+        unanswered outsider 19532
+        run ! upload_from_outsider
+    done
+    # the collector never answered its handshake
+    [[ "$(in_container outsider wg show sniffer-fleet latest-handshakes | cut -f 2)" == 0 ]]
+    expect_nothing_stored_but_the_fleet
+}
+
+@test "a machine with an admitted key of its own that takes a host's tunnel address gets no answer; nothing of it is stored" {
+    local key stored
+    join_tunnel outsider "$OUTSIDER_TUNNEL_IP"
+    key="$(public_key outsider)"
+    run_set_up_collector add-host "$key" "$OUTSIDER_TUNNEL_IP" >/dev/null
+    # at its own address its upload is taken, as a host's
+    upload_from_outsider
+    stored="$(stored_from_outsider)"
+    ((stored > 0))
+    in_container collector ls "/var/log/journal/remote/remote-$OUTSIDER_TUNNEL_IP.journal" >/dev/null
+    # at host1's, with the same key
+    join_tunnel outsider "${HOST_IP[host1]}"
+    unanswered outsider 19532
+    run ! upload_from_outsider
+    [[ "$(stored_from_outsider)" == "$stored" ]]
+    run_set_up_collector remove-host "$key" >/dev/null
+    in_container outsider systemctl disable --now --quiet wg-quick@sniffer-fleet.service
+    diff -u <(printf 'remote-%s.journal\n' "$OUTSIDER_TUNNEL_IP" "${HOST_IP[@]}" | sort) \
+        <(in_container collector sh -c 'ls /var/log/journal/remote*/' | grep '^remote-' | sort)
 }
 
 @test "a host rebooted: the reports of its next run arrive" {
@@ -354,4 +523,31 @@ pings_in_background() {
     # what reading the files at once shows, against file by file
     merged="$(in_container collector journalctl --file="$(host_file host1)" _NAMESPACE=sniffer --output=cat | wc -l)"
     echo "host1: $(entries_on_collector host1 | wc -l) entries on the collector read file by file ($counted reports), $merged read at once" >&3
+}
+
+# the bytes the host's tunnel has sent to the collector
+tunnel_sent() { in_container "$1" wg show sniffer-fleet transfer | cut -f 3; }
+tunnel_sent_more() { (($(tunnel_sent "$1") > $2)); }
+host_reports() { run_lines_on_host "$1" | grep -c -x "$REPORT"; }
+
+@test "a host removed by one command: its next upload is refused within seconds and nothing of it is stored; admitted again, every report arrives" {
+    local key reports stored sent
+    reports="$(host_reports host2)"
+    expect_run_on_collector host2 "$reports"
+    stored="$(run_reports_on_collector host2)"
+    key="$(public_key host2)"
+    run_set_up_collector remove-host "$key" >/dev/null
+    sent="$(tunnel_sent host2)"
+    ping_in host2 "$PINGS"
+    wait_until host_has_reports host2 $((reports + 2 + 2 * PINGS))
+    # host2's uploader sends them into its tunnel, and the collector drops
+    # them; the sentinel: host1's reports made since arrive
+    wait_until tunnel_sent_more host2 $((sent + 2000))
+    expect_run_on_collector host1 "$(host_reports host1)"
+    [[ "$(run_reports_on_collector host2)" == "$stored" ]] ||
+        { echo "host2 removed: $stored reports on the collector before, $(run_reports_on_collector host2) now" >&2; return 1; }
+    # admitted again, with the same key, its reports arrive in order
+    run_set_up_collector add-host "$key" "${HOST_IP[host2]}" >/dev/null
+    expect_run_on_collector host2 $((reports + 2 + 2 * PINGS))
+    expect_history host2
 }

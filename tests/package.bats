@@ -40,14 +40,16 @@ unpack() {
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-collector@.service
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-collector@.socket
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-firewall.service
-./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-hosts.nft
+./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-ports.nft
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet.nft
 ./usr/share/doc/sniffer/examples/fleet/collector/systemd-journal-remote.socket.d/sniffer-fleet.conf
 ./usr/share/doc/sniffer/examples/fleet/host/journal-upload.conf.d/sniffer-fleet.conf
 ./usr/share/doc/sniffer/examples/fleet/host/sniffer-fleet-upload.service
+./usr/share/doc/sniffer/examples/fleet/host/sniffer-fleet-upload.service.d/namespace.conf
 ./usr/share/doc/sniffer/examples/fleet/host/systemd-journal-upload.service.d/retry.conf
 ./usr/share/doc/sniffer/examples/fleet/make-certificate
 ./usr/share/doc/sniffer/examples/fleet/set-up-collector
+./usr/share/doc/sniffer/examples/fleet/set-up-host
 ./usr/share/lintian/overrides/sniffer
 ./usr/share/man/man8/sniffer.8.gz
 EOF_FILES

@@ -652,6 +652,57 @@ engine_cycle() {
     guest systemctl enable docker.service 2>/dev/null
 }
 
+# The fleet's tunnel on the kernel's own WireGuard module, which
+# tests/fleet.bats cannot reach (this machine's kernel has none, and its
+# containers run wireguard-go): the recipe's set-up-host on the machine, the
+# collector's end of the tunnel in a network namespace of the machine's,
+# joined by a veth. wireguard-tools comes from the archive, as the package's
+# release has it, and goes again after the test.
+FLEET_EXAMPLES=/usr/share/doc/sniffer/examples/fleet
+tunnel_tools_in() {
+    local dir="$BATS_TEST_TMPDIR/wireguard"
+    mkdir -p "$dir"
+    (cd "$dir" && apt-get download -q=2 wireguard-tools 2>/dev/null) || { echo "could not download wireguard-tools" >&2; return 1; }
+    vm_write vm /root/wireguard-tools.deb <"$dir"/wireguard-tools_*.deb
+    guest dpkg -i /root/wireguard-tools.deb >/dev/null
+}
+tunnel_collector_up() {
+    guest sh -e -c 'ip netns add fleet-collector
+        ip link add fleet-host type veth peer name fleet-collector netns fleet-collector
+        ip addr add 192.0.2.11/24 dev fleet-host && ip link set fleet-host up
+        ip -n fleet-collector addr add 192.0.2.1/24 dev fleet-collector && ip -n fleet-collector link set fleet-collector up
+        umask 077 && wg genkey >/root/fleet-collector.key
+        ip -n fleet-collector link add sniffer-fleet type wireguard
+        ip netns exec fleet-collector wg set sniffer-fleet private-key /root/fleet-collector.key listen-port 51820
+        ip -n fleet-collector addr add 10.77.0.1/24 dev sniffer-fleet && ip -n fleet-collector link set sniffer-fleet up'
+}
+tunnel_down() {
+    guest sh -c 'systemctl disable --now --quiet wg-quick@sniffer-fleet.service
+        rm -f /etc/wireguard/sniffer-fleet.conf /root/fleet-collector.key /root/wireguard-tools.deb
+        ip netns del fleet-collector; ip link del fleet-host; dpkg --purge wireguard-tools >/dev/null'
+}
+tunnel_ping() { guest ping -q -n -c 1 -W 3 "$@" 10.77.0.1 >/dev/null; }
+
+@test "the fleet's tunnel as set-up-host makes it runs on the kernel's WireGuard module, and carries the host's packets from its one address alone" {
+    local collector_key host_key
+    tunnel_tools_in
+    tunnel_collector_up
+    collector_key="$(guest sh -c 'wg pubkey </root/fleet-collector.key')"
+    guest "$FLEET_EXAMPLES/set-up-host" "$collector_key" 10.77.0.11 192.0.2.1 >/dev/null
+    host_key="$(guest wg show sniffer-fleet public-key)"
+    guest ip netns exec fleet-collector wg set sniffer-fleet peer "$host_key" allowed-ips 10.77.0.11/32
+    # the kernel's interface, not a userspace one over a tun device
+    guest ip -details link show sniffer-fleet | grep -q -w wireguard
+    wait_until tunnel_ping
+    # another address on the host's end of the tunnel: the collector's end
+    # drops what comes from it
+    guest ip addr add 10.77.0.12/32 dev sniffer-fleet
+    run ! tunnel_ping -I 10.77.0.12
+    tunnel_ping -I 10.77.0.11
+    tunnel_down
+    no_unit_failed
+}
+
 @test "booted with Docker's network there: Docker makes the bridge again at its start, and capture starts by itself" {
     vm_poweroff vm
     step_time boot

@@ -44,6 +44,9 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     end_run() {
         local status=$? pids=() pid end dirs init
         trap '' INT TERM
+        # each step is tried, whatever the one before met (a /proc or /dev
+        # gone from under a run whose root was removed, say)
+        set +e
         # apt is told too (a SIGTERM reached this script alone), and waited
         # for: it holds a signal back while dpkg runs
         if [[ -n "$INSTALL_PID" ]] && kill -0 "$INSTALL_PID" 2>/dev/null; then
@@ -57,7 +60,9 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
             mapfile -t pids < <(descendants "$RUN_PID" | cut -d' ' -f1)
             # the namespace's first process (unshare's child), and so all
             read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
-            kill -KILL "$init" 2>/dev/null || true
+            # and unshare, which then kills it (--kill-child), where that
+            # child could not be read
+            kill -KILL "$init" "$RUN_PID" 2>/dev/null || true
             wait "$RUN_PID" 2>/dev/null || true
             # and until the last of them has gone
             end=$((SECONDS + 10))

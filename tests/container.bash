@@ -509,3 +509,26 @@ vm_remove() {
     fi
     rm -rf "$state"
 }
+
+# journal_mark RUN...: a line of the test's own in the journal of the machine
+# that RUN (`in_container NAME`, say) runs a command in, sent as systemd
+# sends its own, to journald's native socket, which keeps their order; once
+# journald has it, the time journald took it at, as short-unix writes it.
+# What systemd said before it (a unit's start, however late journald took
+# it) comes before it.
+journal_mark() {
+    local tag="test-mark-$RANDOM$RANDOM"
+    "$@" sh -c "echo MESSAGE=$tag | logger --journald"
+    wait_until journal_has_mark "$tag" "$@"
+    journal_mark_time "$tag" "$@"
+}
+journal_mark_time() {
+    local tag="$1"
+    shift
+    "$@" journalctl -b -o short-unix --no-hostname MESSAGE="$tag" | awk 'NR == 1 { print $1 }'
+}
+journal_has_mark() { [[ -n "$(journal_mark_time "$@")" ]]; }
+# taken_after TIME: the short-unix lines of standard input that journald
+# took after TIME, their times compared as text, digit by digit (the
+# seconds have as many digits until 2286; a double would round them)
+taken_after() { awk -v after="$1" '($1 "") > (after "")'; }

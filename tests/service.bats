@@ -97,6 +97,12 @@ cpu_ticks() { in_container svc awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 memory() { in_container svc awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { printf "RSS %d KiB, PSS %d KiB", r, p }' "/proc/$1/smaps_rollup"; }
 QUIET_SECONDS=60
 
+# system_lines_after TIME: the system journal's lines that journald took
+# after TIME (a journal_mark's)
+system_lines_after() {
+    system_journal -o short-unix --no-hostname --since="@${1%.*}" | taken_after "$1"
+}
+
 # quiet_for SECONDS WHAT: the unit stays active, unrestarted, and no line of
 # its or about it comes in SECONDS; what its main process and the
 # namespace's journald cost meanwhile, on the TAP stream
@@ -105,10 +111,10 @@ quiet_for() {
     wrapper="$(service MainPID)" journald="$(unit systemd-journald@sniffer.service MainPID)"
     restarts="$(service NRestarts)"
     before_w="$(cpu_ticks "$wrapper")" before_j="$(cpu_ticks "$journald")"
-    since="$(in_container svc date +%s)"
+    since="$(journal_mark in_container svc)"
     cursor="$(namespace_cursor)"
     sleep "$1"
-    lines="$(system_journal --output=cat --since="@$since" | grep -c sniffer || true)"
+    lines="$(system_lines_after "$since" | grep -c sniffer || true)"
     lines=$((lines + $(namespace_journal --output=cat ${cursor:+--after-cursor="$cursor"} _SYSTEMD_UNIT=sniffer.service | grep -c . || true)))
     echo "# $2, $1 s: $lines line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - before_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - before_j)) ticks, $(memory "$journald"); $(in_container svc getconf CLK_TCK) ticks a second" >&3
     [[ "$(service ActiveState)" == active && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]

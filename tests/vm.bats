@@ -157,8 +157,10 @@ all_sniffer_lines() {
     guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix "$@" |
         grep -i sniffer | grep -v -e ' qemu-ga\[' || true
 }
-# silent_since TIME: no line from or about sniffer since TIME (seconds).
-silent_since() { diff -u /dev/null <(all_sniffer_lines --since="@$1"); }
+# lines_after TIME: the lines from or about sniffer that journald took after
+# TIME (a journal_mark's); silent_since TIME: none.
+lines_after() { all_sniffer_lines --since="@${1%.*}" | taken_after "$1"; }
+silent_since() { diff -u /dev/null <(lines_after "$1"); }
 
 # The service's lines in the namespace after the mark that begin_run set
 # (each test's setup sets one): those of the run of sniffer that follows it,
@@ -219,10 +221,10 @@ quiet_for() {
     wrapper="$(service MainPID)" journald="$(guest systemctl show --property=MainPID --value systemd-journald@sniffer.service)"
     restarts="$(service NRestarts)"
     ticks_w="$(cpu_ticks "$wrapper")" ticks_j="$(cpu_ticks "$journald")"
-    since="$(guest_now)"
+    since="$(journal_mark guest)"
     sleep "$1"
-    note "$2, $1 s: $(all_sniffer_lines --since="@${since%.*}" | grep -c . || true) line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - ticks_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - ticks_j)) ticks, $(memory "$journald"); $(guest getconf CLK_TCK) ticks a second"
-    silent_since "${since%.*}"
+    note "$2, $1 s: $(lines_after "$since" | grep -c . || true) line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - ticks_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - ticks_j)) ticks, $(memory "$journald"); $(guest getconf CLK_TCK) ticks a second"
+    silent_since "$since"
     [[ "$(service_state)" == "active success" && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]
     [[ -z "$(guest cat "/proc/$wrapper/task/$wrapper/children")" ]]
 }
@@ -529,13 +531,13 @@ left_behind() {
 # sniffer's runs or said a word.
 bridge_not_followed() {
     local made
-    made="$(guest_now)"
+    made="$(journal_mark guest)"
     lab up
     wait_until guest systemctl --quiet is-active "$BRIDGE_DEVICE"
     wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
     [[ "$(service_state)" == "inactive success" ]]
     run -1 guest pgrep -x sniffer
-    silent_since "${made%.*}"
+    silent_since "$made"
     lab down
     wait_until bridge_has "$made" gone
 }

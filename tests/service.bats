@@ -118,7 +118,12 @@ quiet_for() {
     lines=$((lines + $(namespace_journal --output=cat ${cursor:+--after-cursor="$cursor"} _SYSTEMD_UNIT=sniffer.service | grep -c . || true)))
     echo "# $2, $1 s: $lines line(s); run-on-bridge $(($(cpu_ticks "$wrapper") - before_w)) ticks, $(memory "$wrapper"); the namespace's journald $(($(cpu_ticks "$journald") - before_j)) ticks, $(memory "$journald"); $(in_container svc getconf CLK_TCK) ticks a second" >&3
     [[ "$(service ActiveState)" == active && "$(service NRestarts)" == "$restarts" && "$(service MainPID)" == "$wrapper" ]]
-    ((lines == 0))
+    ((lines == 0)) || {
+        echo "lines in the window:" >&2
+        system_lines_after "$since" | grep sniffer >&2
+        namespace_journal ${cursor:+--after-cursor="$cursor"} _SYSTEMD_UNIT=sniffer.service >&2
+        return 1
+    }
     [[ -z "$(in_container svc cat "/proc/$wrapper/task/$wrapper/children")" ]]
 }
 

@@ -215,8 +215,13 @@ mkdir -p "$root/build/Testing"
 : >"$SNIFFER_PROGRESS"
 tail -n +1 -F --pid=$$ "$SNIFFER_PROGRESS" >&2 2>/dev/null &
 
+# Most suites spend their time waiting (for libpcap's delivery, a boot, a
+# quiet window), not computing: at least four run at once, so that on two
+# cores the others do not queue behind the machine suite.
+jobs="$(nproc)"
+((jobs >= 4)) || jobs=4
 echo "== tests, static checks and memcheck" >&2
-ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" "$@"
+ctest --test-dir "$root/build" --output-on-failure --parallel "$jobs" "$@"
 echo "== the namespace lab tests again, against the sanitizer build" >&2
-ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$(nproc)" -L lab "$@"
+ctest --test-dir "$root/build-sanitize" --output-on-failure --parallel "$jobs" -L lab "$@"
 netns_left

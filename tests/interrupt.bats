@@ -146,7 +146,9 @@ interrupt_at() {
 }
 
 @test "a build" {
-    # the sanitizer build made anew (the last point: it leaves it half done)
-    rm -r "$SOURCES/build-sanitize"
-    interrupt_at INT 'Building CXX object' -R '^certificate$'
+    # both builds made anew (the last point: it leaves them half done), so
+    # that the compiler is still at work when the signal comes, however
+    # long the look at what the run has made takes on a busy machine
+    rm -r "$SOURCES/build" "$SOURCES/build-sanitize"
+    WAIT_FOR=cc1plus interrupt_at INT 'Building CXX object' -R '^certificate$'
 }

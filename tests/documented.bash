@@ -16,6 +16,10 @@
 #                                DOCUMENTED_OUTPUT, by its script
 #   run_documented_lines NAME CMD...   the same, each line of the blocks a
 #                                command of its own
+#   run_documented_together NAME CMD...   the blocks NAME, in the docs'
+#                                order, as one script: typed into one shell
+#   DOCUMENTED_VALUES[PLACEHOLDER]=VALUE   what the reader types for a
+#                                placeholder of the blocks (COLLECTOR-KEY)
 #   unmarked_service_commands    the lines of blocks that run systemctl or
 #                                journalctl on sniffer's units and that no
 #                                marker names
@@ -33,8 +37,8 @@ DOCUMENTED_DEADLINE_SECONDS=120
 # and roff's escapes are undone.
 blocks_of() {
     awk -v OFS='\t' '
-        /^ *<!-- commands: [a-z-]+ -->$/ { name = $3; next }
-        /^\.\\" commands: [a-z-]+$/ { name = $3; next }
+        /^ *<!-- commands: [a-z0-9-]+ -->$/ { name = $3; next }
+        /^\.\\" commands: [a-z0-9-]+$/ { name = $3; next }
         /^ *```/ { if (inside) { inside = 0; name = "" } else { inside = 1; block++ } next }
         $0 == ".nf" { inside = 1; block++; next }
         $0 == ".fi" { inside = 0; name = ""; next }
@@ -61,17 +65,22 @@ documented_blocks() {
 # its own
 documented_commands() { documented_blocks "$1" | tr -d '\0'; }
 
-declare -gA DOCUMENTED_OUTPUT
+declare -gA DOCUMENTED_OUTPUT DOCUMENTED_VALUES
 # run_documented NAME CMD...: each block NAME as one script, stopping at its
 # first failure; run_documented_lines NAME CMD...: each line of the blocks
 # NAME as a command of its own
 run_documented() { run_each "$@" < <(documented_blocks "$1"); }
 run_documented_lines() { run_each "$@" < <(documented_commands "$1" | tr '\n' '\0'); }
+run_documented_together() { run_each "$@" < <(documented_commands "$1"; printf '\0'); }
 run_each() {
-    local name="$1" command status found=0 follows deadline
+    local name="$1" command status found=0 follows deadline placeholder
     shift
     DOCUMENTED_OUTPUT=()
     while IFS= read -r -d '' command; do
+        [[ -n "$command" ]] || continue
+        for placeholder in "${!DOCUMENTED_VALUES[@]}"; do
+            command="${command//"$placeholder"/"${DOCUMENTED_VALUES[$placeholder]}"}"
+        done
         found=1 status=0 follows=0 deadline="$DOCUMENTED_DEADLINE_SECONDS"
         # a command that follows the journal runs until its deadline ends it
         [[ "$command" != *journalctl*\ -f* ]] || follows=1 deadline="$DOCUMENTED_FOLLOW_SECONDS"

@@ -63,11 +63,12 @@ copies() {
 }
 
 # The moments at which the host wrote entries of its namespace, counted on
-# the collector as the docs give it.
+# the collector by doc/fleet.md's block, which counts host1's: for another
+# host, its address in place of host1's.
 moments_on_collector() {
-    in_container collector sh -c "journalctl --file='$(host_file "$1")' _NAMESPACE=sniffer --output=json \
-        --output-fields=_BOOT_ID | jq -r '[._BOOT_ID, .__MONOTONIC_TIMESTAMP, .__REALTIME_TIMESTAMP] | @tsv' |
-        sort -u | wc -l"
+    DOCUMENTED_VALUES=(["${HOST_IP[host1]}"]="${HOST_IP[$1]}")
+    run_documented count-moments in_container collector
+    echo "${DOCUMENTED_OUTPUT[*]}"
 }
 
 # The lines of the host's current run of the service, on the host; the
@@ -118,6 +119,13 @@ expect_history() {
     local moments
     wait_until arrived "$1" "$BATS_TEST_TMPDIR/host" || arrival_failed "$1" "$BATS_TEST_TMPDIR/host"
     moments="$(cut -f 1-3 "$BATS_TEST_TMPDIR/host" | sort -u | wc -l)"
+    # the docs' count of the host's reports, on the host, is its namespace's
+    DOCUMENTED_VALUES=()
+    run_documented count-host in_container "$1"
+    [[ "${DOCUMENTED_OUTPUT[*]}" == "$(cut -f 4 "$BATS_TEST_TMPDIR/host" | grep -c -x "$REPORT")" ]] || {
+        echo "$1: the docs' count gives ${DOCUMENTED_OUTPUT[*]} reports on the host, its namespace holds $(cut -f 4 "$BATS_TEST_TMPDIR/host" | grep -c -x "$REPORT")" >&2
+        return 1
+    }
     [[ "$(moments_on_collector "$1")" == "$moments" ]] || {
         echo "$1: the docs' count gives $(moments_on_collector "$1") moments on the collector, the host has $moments" >&2
         return 1

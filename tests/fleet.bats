@@ -17,17 +17,19 @@
 load helpers
 load container
 load fleet
+load documented
 
 DEADLINE_SECONDS=30
 EXAMPLES=/usr/share/doc/sniffer/examples/fleet
 # the link's addresses, and those of the tunnel, which name the hosts' files
 # on the collector
-COLLECTOR_IP=198.51.100.1
-OUTSIDER_IP=198.51.100.99
-declare -g -A HOST_LINK_IP=([host1]=198.51.100.11 [host2]=198.51.100.12)
-COLLECTOR_TUNNEL_IP=10.77.0.1
-OUTSIDER_TUNNEL_IP=10.77.0.99
-declare -g -A HOST_IP=([host1]=10.77.0.11 [host2]=10.77.0.12)
+# (doc/fleet.md's, whose blocks the tests run as it shows them)
+COLLECTOR_IP=203.0.113.1
+OUTSIDER_IP=203.0.113.99
+declare -g -A HOST_LINK_IP=([host1]=203.0.113.11 [host2]=203.0.113.12)
+COLLECTOR_TUNNEL_IP=198.51.100.1
+OUTSIDER_TUNNEL_IP=198.51.100.99
+declare -g -A HOST_IP=([host1]=198.51.100.11 [host2]=198.51.100.12)
 MACHINES=(collector host1 host2 outsider)
 PINGS=20
 
@@ -39,7 +41,7 @@ setup_file() {
     local root="$FLEET_ROOT" certificates="$BATS_FILE_TMPDIR/certificates" name certificate
     # shellcheck disable=SC2046 # one package a word
     container_make "$root" systemd systemd-sysv iproute2 iputils-ping systemd-journal-remote nftables jq \
-        wireguard-tools wireguard-go \
+        wireguard-tools wireguard-go sudo \
         $(package_depends "$DEB") || return 1
     install -D -t "$root/root/test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
     "$TESTS_DIR/../doc/examples/fleet/make-certificate" "$certificates" journal-collector "$COLLECTOR_TUNNEL_IP" >/dev/null
@@ -75,7 +77,8 @@ setup_file() {
         }
     done
     set_up_collector || { in_container collector journalctl --boot --no-pager --lines=40 >&2; return 1; }
-    for name in host1 host2; do set_up_host "$name"; done
+    set_up_host_as_documented host1
+    set_up_host host2
 }
 
 teardown_file() {
@@ -112,25 +115,55 @@ fleet_links_down() {
     done
 }
 
-# The collector's steps as the recipe gives them: the recipe copied from a
-# machine with the package, then its script, with the certificates, for two
-# instances. The hosts are admitted as each is set up.
+# The collector's steps as the guide shows them: the recipe copied from a
+# machine with the package beside certs/, then step 2's blocks typed into
+# one shell there; then its script again for two instances. The hosts are
+# admitted as each is set up.
 set_up_collector() {
     in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container collector tar -C /root -x -f -
     # the outsider has the recipe too
     in_container host1 tar -C "$EXAMPLES/.." -c -f - fleet | in_container outsider tar -C /root -x -f -
+    run_documented_together collector in_container collector env --chdir=/root
     run_set_up_collector -i 2 certs >/dev/null
 }
+# collector_shell CMD...: CMD in the collector's shell of step 2, in the
+# directory that holds certs/ and fleet/, with fleet naming the latter
+collector_shell() { in_container collector env --chdir=/root fleet=/root/fleet "$@"; }
 # run_set_up_collector ARG...: the script run again with ARGs, as step 2 does
-run_set_up_collector() { in_container collector sh -e -c 'cd /root && fleet="$PWD/fleet" && "$fleet/set-up-collector" "$@"' sh "$@"; }
+run_set_up_collector() { collector_shell sh -e -c '"$fleet/set-up-collector" "$@"' sh "$@"; }
+# host_shell HOST CMD...: CMD in the host's shell of step 3, in the
+# directory that holds certs/, with fleet naming the package's recipe
+host_shell() { in_container "$1" env --chdir=/root fleet="$EXAMPLES" "${@:2}"; }
+collector_key() { in_container collector wg show sniffer-fleet public-key; }
+
+# admit_as_printed OUTPUT: the command that set-up-host printed in OUTPUT
+# for the collector, pasted into the collector's shell of step 2
+admit_as_printed() {
+    local line
+    line="$(grep '^sudo "$fleet/set-up-collector" add-host ' <<<"$1")" ||
+        { printf 'set-up-host printed no command to admit the host:\n%s\n' "$1" >&2; return 1; }
+    collector_shell sh -e -c "$line" >/dev/null
+}
+
+# host1's steps as the guide shows them, the collector's key for
+# COLLECTOR-KEY, and the admit command run as set-up-host printed it
+set_up_host_as_documented() {
+    local release
+    DOCUMENTED_VALUES=([COLLECTOR-KEY]="$(collector_key)")
+    run_documented_together host host_shell "$1"
+    admit_as_printed "${DOCUMENTED_OUTPUT[*]}"
+    run_documented host-files host_shell "$1"
+    release="$(in_container "$1" sh -c '. /etc/os-release && echo "$VERSION_ID"')"
+    ((release < 13)) || run_documented host-files-13 host_shell "$1"
+    run_documented host-start host_shell "$1"
+}
 
 # The host's steps, with the files the package installed: its tunnel, its
 # key admitted on the collector, its uploaders; host2 uploads to the
 # collector's second instance.
 set_up_host() {
     local key="/root/certs/$1.key.pem" cert="/root/certs/$1.pem"
-    join_tunnel "$1" "${HOST_IP[$1]}"
-    run_set_up_collector add-host "$(public_key "$1")" "${HOST_IP[$1]}" >/dev/null
+    admit_as_printed "$(join_tunnel "$1" "${HOST_IP[$1]}")"
     in_container "$1" sh -e -c "
         install -d -m 0750 -g systemd-journal /etc/ssl/journal-upload
         install -m 0640 -g systemd-journal $key /etc/ssl/journal-upload/key.pem
@@ -153,8 +186,8 @@ set_up_host() {
 join_tunnel() {
     local collector_key script="$EXAMPLES/set-up-host"
     [[ "$1" != outsider ]] || script=/root/fleet/set-up-host
-    collector_key="$(in_container collector wg show sniffer-fleet public-key)"
-    in_container "$1" "$script" "$collector_key" "$2" "$COLLECTOR_IP" >/dev/null
+    collector_key="$(collector_key)"
+    in_container "$1" "$script" -c "$COLLECTOR_TUNNEL_IP" "$collector_key" "$2" "$COLLECTOR_IP"
 }
 public_key() { in_container "$1" wg show sniffer-fleet public-key; }
 
@@ -258,15 +291,17 @@ unit_view_on_collector_holds_both() {
 # a run with fewer instances, or the list edited and loaded again.
 fewer_instances_by_a_run() { run_set_up_collector -i 2 certs >/dev/null; }
 fewer_instances_by_an_edit() {
-    in_container collector sh -e -c "sed -i 's/^add element inet sniffer_fleet ports .*/add element inet sniffer_fleet ports { 19533 }/' \
+    in_container collector sed -i 's/^add element inet sniffer_fleet ports .*/add element inet sniffer_fleet ports { 19533 }/' \
         /etc/nftables.d/sniffer-fleet-ports.nft
-        nft --check -f /etc/nftables.d/sniffer-fleet.nft && systemctl reload sniffer-fleet-firewall"
+    DOCUMENTED_VALUES=()
+    run_documented firewall-reload in_container collector
 }
 
 @test "ports taken out of the rule set, by a run with fewer instances or by an edit, accept nothing from any address" {
     local way port
+    DOCUMENTED_VALUES=()
     for way in fewer_instances_by_a_run fewer_instances_by_an_edit; do
-        run_set_up_collector -i 4 certs >/dev/null
+        run_documented instances collector_shell
         connects host1 19535
         "$way"
         for port in 19534 19535; do
@@ -309,22 +344,22 @@ collector_state() {
         [[ "$status" -eq "$expected" && "$stderr" == *"${message//_/ }"* ]]
         diff -u <(echo "$before") <(collector_state)
     done <<END
-2 is_not_a_WireGuard_public_key add-host AAAA 10.77.0.20
-2 is_not_a_WireGuard_public_key add-host ${fresh:0:42}B= 10.77.0.20
-2 is_not_a_WireGuard_public_key add-host ${fresh}A 10.77.0.20
-2 is_not_a_WireGuard_public_key add-host ${fresh:0:43}.= 10.77.0.20
-2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.20/32
-2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.256
-2 is_not_an_IPv4_address_of_one_host add-host $fresh 10.77.0.20}
-2 is_outside_the_tunnel's_network add-host $fresh 10.78.0.20
-2 network's_own_address_or_its_broadcast add-host $fresh 10.77.0.0
-2 network's_own_address_or_its_broadcast add-host $fresh 10.77.0.255
+2 is_not_a_WireGuard_public_key add-host AAAA 198.51.100.20
+2 is_not_a_WireGuard_public_key add-host ${fresh:0:42}B= 198.51.100.20
+2 is_not_a_WireGuard_public_key add-host ${fresh}A 198.51.100.20
+2 is_not_a_WireGuard_public_key add-host ${fresh:0:43}.= 198.51.100.20
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 198.51.100.20/32
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 198.51.100.256
+2 is_not_an_IPv4_address_of_one_host add-host $fresh 198.51.100.20}
+2 is_outside_the_tunnel's_network add-host $fresh 198.52.100.20
+2 network's_own_address_or_its_broadcast add-host $fresh 198.51.100.0
+2 network's_own_address_or_its_broadcast add-host $fresh 198.51.100.255
 2 is_the_collector's_tunnel_address add-host $fresh $COLLECTOR_TUNNEL_IP
 2 is_taken_already add-host $fresh ${HOST_IP[host1]}
-2 is_admitted_already add-host $host1_key 10.77.0.20
-2 is_the_collector's_own_key add-host $collector_key 10.77.0.20
+2 is_admitted_already add-host $host1_key 198.51.100.20
+2 is_the_collector's_own_key add-host $collector_key 198.51.100.20
 2 usage: add-host $fresh
-2 usage: add-host $fresh 10.77.0.20 10.77.0.21
+2 usage: add-host $fresh 198.51.100.20 198.51.100.21
 2 no_host_of_the_fleet_has_the_key remove-host $fresh
 2 is_not_a_WireGuard_public_key remove-host ${HOST_IP[host1]}
 2 apply_to_the_first_run_alone -t 10.88.0.1/24 certs
@@ -346,11 +381,149 @@ END
         before="$(collector_state)"
         run --separate-stderr run_set_up_collector -i 2 certs
         [[ "$status" -eq 1 && "$stderr" == *"$file is not"* ]] || { echo "$file: $status, $stderr" >&2; return 1; }
-        [[ "$file" != *.conf ]] || run -1 run_set_up_collector add-host "$fresh" 10.77.0.20
+        [[ "$file" != *.conf ]] || run -1 run_set_up_collector add-host "$fresh" 198.51.100.20
         diff -u <(echo "$before") <(collector_state)
         in_container collector mv "$file.saved" "$file"
     done
     expect_port_open_to_the_fleet_only
+}
+
+# fresh_keys N: N public keys of no machine's
+fresh_keys() { in_container collector sh -c "for i in \$(seq $1); do wg genkey | wg pubkey; done"; }
+# The collector's peers, as its tunnel's file holds them and as its running
+# tunnel does: "KEY ADDRESS/32" a line, sorted.
+peers_in_file() {
+    in_container collector awk '$1 == "PublicKey" { key = $3 } $1 == "AllowedIPs" { print key, $3 }' \
+        /etc/wireguard/sniffer-fleet.conf | sort
+}
+peers_running() { in_container collector wg show sniffer-fleet allowed-ips | tr '\t' ' ' | sort; }
+
+@test "ten add-host at once take turns: every host said to be admitted is in the tunnel's file and the running tunnel; ten remove-host at once remove them all" {
+    local before keys expected
+    before="$(collector_state)"
+    mapfile -t keys < <(fresh_keys 10)
+    expected="$( (peers_in_file; for i in "${!keys[@]}"; do echo "${keys[i]} 198.51.100.$((30 + i))/32"; done) | sort)"
+    # each run a process of its own, all started at once; each says its
+    # status, and what it printed
+    collector_shell bash -c 'i=30
+        for key; do { "$fleet/set-up-collector" add-host "$key" "198.51.100.$i"; echo "status $?"; } >"/tmp/admit.$i" 2>&1 &
+            i=$((i + 1)); done
+        wait' bash "${keys[@]}"
+    in_container collector sh -c 'cat /tmp/admit.*' >"$BATS_TEST_TMPDIR/admitted"
+    echo "$(grep -c "^collector: admitted the host" "$BATS_TEST_TMPDIR/admitted") of 10 said to be admitted;" \
+        "$(($(peers_in_file | wc -l) - 2)) in the tunnel's file, $(($(peers_running | wc -l) - 2)) in the running tunnel" >&3
+    [[ "$(grep -c -x "status 0" "$BATS_TEST_TMPDIR/admitted")" == 10 &&
+        "$(grep -c "^collector: admitted the host" "$BATS_TEST_TMPDIR/admitted")" == 10 ]] ||
+        { cat "$BATS_TEST_TMPDIR/admitted" >&2; return 1; }
+    diff -u <(echo "$expected") <(peers_in_file)
+    diff -u <(echo "$expected") <(peers_running)
+    collector_shell bash -c 'for key; do "$fleet/set-up-collector" remove-host "$key" >/dev/null & done
+        for key; do wait -n; done' bash "${keys[@]}"
+    in_container collector sh -c 'rm /tmp/admit.*'
+    diff -u <(echo "$before") <(collector_state)
+}
+
+# edited_tunnel CASE SAVED: the collector's tunnel file SAVED, as the
+# script wrote it with host1's peer and host2's, edited by hand as CASE
+# says, in ways that wg loads all the same
+edited_tunnel() {
+    local header peer1 peer2 fresh psk
+    header="$(head -n 7 "$2")"
+    peer1="$(sed -n '10,11p' "$2")" peer2="$(sed -n '14,15p' "$2")"
+    case "$1" in
+        # host1's AllowedIPs before its PublicKey, then a peer written
+        # without spaces, with a preshared key
+        swapped-and-unspaced)
+            read -r fresh psk < <(in_container collector sh -c 'echo "$(wg genkey | wg pubkey) $(wg genpsk)"')
+            printf '%s\n\n[Peer]\n%s\n%s\n\n[Peer]\nPublicKey=%s\nPresharedKey = %s\nAllowedIPs = 198.51.100.20/32\n\n[Peer]\n%s\n' \
+                "$header" "$(tail -n 1 <<<"$peer1")" "$(head -n 1 <<<"$peer1")" "$fresh" "$psk" "$peer2" ;;
+        unspaced) printf '%s\n\n[Peer]\n%s\n\n[Peer]\n%s\n' "$header" "$peer1" "$(sed 's/ = /=/' <<<"$peer2")" ;;
+        # host2 at host1's address too
+        address-twice) printf '%s\n\n[Peer]\n%s\n\n[Peer]\n%s\n%s\n' "$header" "$peer1" "$(head -n 1 <<<"$peer2")" \
+            "$(tail -n 1 <<<"$peer1")" ;;
+        comment-added) printf '%s\n\n[Peer]\n%s\n# host3 next week\n\n[Peer]\n%s\n' "$header" "$peer1" "$peer2" ;;
+        peer-cut-short) printf '%s\n\n[Peer]\n%s\n\n[Peer]\n%s\n' "$header" "$peer1" "$(head -n 1 <<<"$peer2")" ;;
+        crlf) sed '5s/$/\r/' "$2" ;;
+    esac
+}
+
+@test "a tunnel file edited by hand, that wg loads, is refused with the line named, and left as it is: no peer gets another's address" {
+    local conf=/etc/wireguard/sniffer-fleet.conf saved="$BATS_TEST_TMPDIR/saved" running fresh before
+    in_container collector cat "$conf" >"$saved"
+    running="$(peers_running)"
+    fresh="$(fresh_keys 1)"
+    # the line refused first, and the edit; each refused by both forms
+    while read -r line edit; do
+        edited_tunnel "$edit" "$saved" | in_container collector sh -c "cat >$conf"
+        if [[ "$edit" == swapped-and-unspaced ]]; then
+            # wg loads it: host1 at its address, the new peer at its own
+            in_container collector bash -c 'wg syncconf sniffer-fleet <(wg-quick strip sniffer-fleet)'
+            diff -u <( (echo "$running"; in_container collector awk '/^PublicKey=/ { print substr($1, 11) " 198.51.100.20/32" }' "$conf") | sort) \
+                <(peers_running)
+        fi
+        before="$(collector_state)"
+        for arguments in "add-host $fresh 198.51.100.40" "-i 2 certs"; do
+            # shellcheck disable=SC2086 # one argument a word
+            run --separate-stderr run_set_up_collector $arguments
+            echo "$edit, $arguments: status $status, stderr: $stderr" >&2
+            [[ "$status" -eq 1 && "$stderr" == *"$conf"*"line $line: "*"nothing changed"* ]] ||
+                [[ "$status" -eq 1 && "$line" == end && "$stderr" == *"$conf ends at line"*"nothing changed"* ]]
+            diff -u <(echo "$before") <(collector_state)
+        done
+    done <<END
+10 swapped-and-unspaced
+14 unspaced
+15 address-twice
+12 comment-added
+end peer-cut-short
+5 crlf
+END
+    in_container collector sh -c "cat >$conf" <"$saved"
+    in_container collector systemctl reload wg-quick@sniffer-fleet.service
+    diff -u <(echo "$running") <(peers_running)
+    expect_port_open_to_the_fleet_only
+}
+
+# What set-up-host's run may change on the host: its tunnel's file, the
+# tunnel's unit and the running tunnel.
+host_tunnel_state() {
+    in_container "$1" sh -c 'sha256sum /etc/wireguard/sniffer-fleet.conf; ls -l /etc/wireguard
+        systemctl show --property=ActiveState,InvocationID wg-quick@sniffer-fleet.service
+        for field in private-key listen-port endpoints allowed-ips; do wg show sniffer-fleet "$field"; done'
+}
+
+@test "set-up-host given a bad endpoint or address refuses it before it writes anything: the working tunnel stays" {
+    local before key arguments
+    before="$(host_tunnel_state host1)"
+    key="$(collector_key)"
+    # what it says (a space a _), then the arguments after the collector's key
+    while read -r message arguments; do
+        # shellcheck disable=SC2086 # one argument a word
+        run --separate-stderr in_container host1 "$EXAMPLES/set-up-host" -c "$COLLECTOR_TUNNEL_IP" "$key" $arguments
+        echo "$arguments: status $status, stderr: $stderr" >&2
+        [[ "$status" -eq 2 && "$stderr" == *"${message//_/ }"* ]]
+        diff -u <(echo "$before") <(host_tunnel_state host1)
+    done <<END
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} [:]
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} [:]:51820
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} [1::2::3]
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} [1:2:3:4:5:6:7:8:9]
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} [::1
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} fe80::1
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} $COLLECTOR_IP:
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} $COLLECTOR_IP:0
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} $COLLECTOR_IP:65536
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} $COLLECTOR_IP:051820
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} 203.0.113.256
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} 203.0.113
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} 0x7f000001
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} collector_1
+is_not_a_HOST[:UDP-PORT]_endpoint ${HOST_IP[host1]} -collector
+is_not_an_IPv4_address_of_one_host ${HOST_IP[host1]}/32 $COLLECTOR_IP
+is_the_collector's_tunnel_address $COLLECTOR_TUNNEL_IP $COLLECTOR_IP
+usage: ${HOST_IP[host1]}
+END
+    connects host1 19532
 }
 
 # The outsider's system journal sent as a host's uploader sends it, with
@@ -384,13 +557,13 @@ not_taken() {
     for port in "${HOST_PORT[@]}"; do refused host1 "$COLLECTOR_IP" "$port"; done
     # the outsider, without a tunnel, sends to the tunnel's network through
     # the collector's address on the link
-    in_container outsider ip route add 10.77.0.0/24 via "$COLLECTOR_IP"
+    in_container outsider ip route add 198.51.100.0/24 via "$COLLECTOR_IP"
     for port in "${HOST_PORT[@]}"; do
         refused outsider "$COLLECTOR_IP" "$port"
         refused outsider "$COLLECTOR_TUNNEL_IP" "$port"
     done
     run ! upload_from_outsider
-    in_container outsider ip route del 10.77.0.0/24
+    in_container outsider ip route del 198.51.100.0/24
     expect_nothing_stored_but_the_fleet
 }
 
@@ -407,7 +580,7 @@ not_taken() {
 @test "a machine with a key of its own that was never admitted gets no answer through the tunnel, at its address or at a host's; nothing of it is stored" {
     local address
     for address in "$OUTSIDER_TUNNEL_IP" "${HOST_IP[host1]}"; do
-        join_tunnel outsider "$address"
+        join_tunnel outsider "$address" >/dev/null
         unanswered outsider 19532
         run ! upload_from_outsider
     done
@@ -418,7 +591,7 @@ not_taken() {
 
 @test "a machine with an admitted key of its own that takes a host's tunnel address gets no answer; nothing of it is stored" {
     local key stored
-    join_tunnel outsider "$OUTSIDER_TUNNEL_IP"
+    join_tunnel outsider "$OUTSIDER_TUNNEL_IP" >/dev/null
     key="$(public_key outsider)"
     run_set_up_collector add-host "$key" "$OUTSIDER_TUNNEL_IP" >/dev/null
     # at its own address its upload is taken, as a host's
@@ -427,7 +600,7 @@ not_taken() {
     ((stored > 0))
     in_container collector ls "/var/log/journal/remote/remote-$OUTSIDER_TUNNEL_IP.journal" >/dev/null
     # at host1's, with the same key
-    join_tunnel outsider "${HOST_IP[host1]}"
+    join_tunnel outsider "${HOST_IP[host1]}" >/dev/null
     unanswered outsider 19532
     run ! upload_from_outsider
     [[ "$(stored_from_outsider)" == "$stored" ]]
@@ -517,8 +690,9 @@ pings_in_background() {
     expect_history host1
     in_container collector sh -c "ls ${HOST_DIR[host1]}/remote-${HOST_IP[host1]}.journal /var/log/journal/remote-19533/remote-${HOST_IP[host1]}.journal"
     # the docs' count of reports, file by file, against the entries'
-    counted="$(in_container collector sh -c "for file in $(host_file host1); do
-        journalctl --quiet --file=\"\$file\" _NAMESPACE=sniffer MESSAGE='$REPORT' --output=cat; done | wc -l")"
+    DOCUMENTED_VALUES=()
+    run_documented count-reports in_container collector
+    counted="${DOCUMENTED_OUTPUT[*]}"
     [[ "$counted" == "$(entries_on_collector host1 | cut -f 4 | grep -c -x "$REPORT")" ]]
     # what reading the files at once shows, against file by file
     merged="$(in_container collector journalctl --file="$(host_file host1)" _NAMESPACE=sniffer --output=cat | wc -l)"
@@ -550,4 +724,42 @@ host_reports() { run_lines_on_host "$1" | grep -c -x "$REPORT"; }
     run_set_up_collector add-host "$key" "${HOST_IP[host2]}" >/dev/null
     expect_run_on_collector host2 $((reports + 2 + 2 * PINGS))
     expect_history host2
+}
+
+@test "the guide's commands on the collector: a host admitted and removed, the fleet read" {
+    local before command
+    before="$(collector_state)"
+    DOCUMENTED_VALUES=([HOST-KEY]="$(fresh_keys 1)")
+    run_documented admit-remove collector_shell
+    diff -u <(echo "$before") <(collector_state)
+    run_documented_lines read-fleet collector_shell
+    for command in "${!DOCUMENTED_OUTPUT[@]}"; do
+        grep -q -F ": $REPORT" <<<"${DOCUMENTED_OUTPUT[$command]}" ||
+            { printf '%s: no report in:\n%s\n' "$command" "${DOCUMENTED_OUTPUT[$command]}" >&2; return 1; }
+    done
+}
+
+# key_at ADDRESS: the key that the collector's running tunnel holds for a
+# host's tunnel address
+key_at() { peers_running | awk -v at="$1/32" '$2 == at { print $1 }'; }
+
+@test "a host's key rotated as the guide shows, its old key admitted and its old key removed at once (stolen): its reports arrive" {
+    local way old new reports
+    for way in rotated stolen; do
+        old="$(public_key host1)"
+        [[ "$way" != stolen ]] || run_set_up_collector remove-host "$old" >/dev/null
+        DOCUMENTED_VALUES=([COLLECTOR-KEY]="$(collector_key)")
+        run_documented rotate-host host_shell host1
+        new="$(public_key host1)"
+        [[ "$new" != "$old" ]]
+        DOCUMENTED_VALUES[NEW-KEY]="$new"
+        run_documented rotate-collector collector_shell
+        [[ "$(key_at "${HOST_IP[host1]}")" == "$new" ]]
+        ! peers_running | grep -q -F "$old"
+        peers_in_file | grep -q -x -F "$new ${HOST_IP[host1]}/32"
+        reports="$(host_reports host1)"
+        ping_in host1 "$PINGS"
+        expect_run_on_collector host1 $((reports + 2 * PINGS))
+    done
+    expect_history host1
 }

@@ -682,9 +682,9 @@ pings_in_background() {
 @test "a host moved to another collector instance: every entry arrives, in order, in its files of both instances" {
     local reports merged counted
     reports="$(run_lines_on_host host1 | grep -c -x "$REPORT")"
-    # step 3's sed for the second instance, and the uploaders started again
-    in_container host1 sh -e -c "sed -i 's/:19532\$/:19533/' /etc/systemd/journal-upload.conf.d/sniffer-fleet.conf
-        systemctl restart sniffer-fleet-upload.service systemd-journal-upload.service"
+    # step 3's lines for the second instance
+    DOCUMENTED_VALUES=()
+    run_documented move-instance in_container host1
     ping_in host1 "$PINGS"
     expect_run_on_collector host1 $((reports + 2 * PINGS))
     expect_history host1
@@ -762,4 +762,25 @@ key_at() { peers_running | awk -v at="$1/32" '$2 == at { print $1 }'; }
         expect_run_on_collector host1 $((reports + 2 * PINGS))
     done
     expect_history host1
+}
+
+# recipe_left MACHINE UNIT...: what of the recipe the machine holds: its
+# files, its units of UNITs (patterns) running or failed, its rule set and
+# its tunnel
+recipe_left() {
+    in_container "$1" sh -c 'find /etc /var/lib -name "*sniffer-fleet*" -o -path /etc/ssl/journal-remote -o -path /etc/ssl/journal-upload
+        systemctl list-units --all --no-legend --plain "$@" | awk "\$3 != \"inactive\""
+        nft list table inet sniffer_fleet 2>/dev/null; ip -brief link show sniffer-fleet 2>/dev/null; true' sh "${@:2}"
+}
+
+@test "undone as the guide shows, on the hosts and the collector: nothing of the recipe is left, and the hosts go on capturing" {
+    local name
+    DOCUMENTED_VALUES=()
+    for name in host1 host2; do
+        run_documented undo-host in_container "$name"
+        diff -u /dev/null <(recipe_left "$name" "sniffer-fleet*" "wg-quick*" "systemd-journal-upload*")
+        capturing "$name"
+    done
+    run_documented undo-collector in_container collector
+    diff -u /dev/null <(recipe_left collector "sniffer-fleet*" "wg-quick*" "systemd-journal-remote*")
 }

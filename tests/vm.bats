@@ -528,7 +528,10 @@ left_behind() {
 }
 
 # The bridge made and up, its device active, and no job left: nothing of
-# sniffer's runs or said a word.
+# sniffer's runs or said a word. The one thing that may happen meanwhile is
+# the end of the namespace's journald, which the upgrade restarted: with no
+# stream to hold, it ends by itself 30 s after its start, a time that the
+# steps since the upgrade may pass on a busy machine.
 bridge_not_followed() {
     local made
     made="$(journal_mark guest)"
@@ -537,7 +540,8 @@ bridge_not_followed() {
     wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
     [[ "$(service_state)" == "inactive success" ]]
     run -1 guest pgrep -x sniffer
-    silent_since "$made"
+    diff -u /dev/null <(lines_after "$made" |
+        grep -vE '^[0-9.]+ systemd\[1\]: systemd-journald@sniffer\.service: (Deactivated successfully|Consumed .*)\.$' || true)
     lab down
     wait_until bridge_has "$made" gone
 }

@@ -63,8 +63,18 @@ debian_root() {
         return 1
     fi
     debian_apt_options /etc/apt/apt.conf.d
-    mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}" >"$root.log" 2>&1 ||
-        status=$?
+    # mmdebstrap gets the standard descriptors alone: its apt hooks write to
+    # a pipe of its through /bin/sh (`cat >&N`), and dash takes N up to 9
+    # only. Descriptors that the caller left open push that pipe up (bats
+    # leaves 4 and 10 open to a test's commands: 11 with mmdebstrap 1.5),
+    # and its download fails with "Bad fd number".
+    (
+        for fd in /proc/"$BASHPID"/fd/*; do
+            fd="${fd##*/}"
+            if ((fd > 2)); then eval "exec $fd>&-"; fi
+        done
+        exec mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}"
+    ) >"$root.log" 2>&1 || status=$?
     rm -rf "$sources"
     if ((status != 0)); then
         tail -n 20 "$root.log" >&2

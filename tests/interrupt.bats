@@ -12,15 +12,22 @@ bats_require_minimum_version 1.5.0
 # removal of a half-made release root, 11 s at most measured on 2 busy cores.
 END_SECONDS=30
 
+# In a release root every test is skipped: it is the same script as on the
+# host's half, which stops the release run too. The skip is each test's
+# (setup): Debian 12's bats (1.8.2) fails a setup_file that skips.
 setup_file() {
-    [[ -z "${SNIFFER_IN_RELEASE_ROOT:-}" ]] ||
-        skip "the same script as on the host's half, which stops the release run too"
+    [[ -z "${SNIFFER_IN_RELEASE_ROOT:-}" ]] || return 0
     export SOURCES="$BATS_FILE_TMPDIR/sources"
     mkdir "$SOURCES"
     tar -C "$BATS_TEST_DIRNAME/.." --exclude='./build*' --exclude=./.git -cf - . | tar -C "$SOURCES" -xf -
     # both builds once, so that the runs below find them done
     "$SOURCES/scripts/build.sh" -DBUILD_TESTING=ON >/dev/null &&
         "$SOURCES/scripts/build.sh" -B "$SOURCES/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON >/dev/null
+}
+
+setup() {
+    [[ -z "${SNIFFER_IN_RELEASE_ROOT:-}" ]] ||
+        skip "the same script as on the host's half, which stops the release run too"
 }
 
 # shellcheck source=../scripts/processes.bash

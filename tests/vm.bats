@@ -152,9 +152,12 @@ no_unit_failed() { diff -u /dev/null <(failed_units); }
 # journal and in the namespace sniffer, with its time; OPTIONS narrow it.
 sniffer_lines() { guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix -u 'sniffer*' "$@"; }
 # Every line of this boot that names sniffer at all, but the guest agent's
-# notes of the commands it runs.
+# notes of the commands it runs. An entry of several lines (the agent's note
+# of a command of several) is made one line, its time first: its other
+# lines, indented, would pass for lines of their own, with no time.
 all_sniffer_lines() {
     guest journalctl --namespace=+sniffer -b --no-hostname -o short-unix "$@" |
+        awk '/^[0-9]/ && NR > 1 { print entry; entry = $0; next } { entry = entry $0 } END { if (NR) print entry }' |
         grep -i sniffer | grep -v -e ' qemu-ga\[' || true
 }
 # lines_after TIME: the lines from or about sniffer that journald took after
@@ -528,7 +531,11 @@ left_behind() {
 }
 
 # The bridge made and up, its device active, and no job left: nothing of
-# sniffer's runs or said a word.
+# sniffer's runs or said a word. The one thing that may happen meanwhile is
+# the end of the namespace's journald, which the upgrade restarted: with no
+# stream to hold, it ends by itself 30 s after its start, a time that the
+# steps since the upgrade may pass on a busy machine, and its sockets go
+# with it.
 bridge_not_followed() {
     local made
     made="$(journal_mark guest)"
@@ -537,7 +544,9 @@ bridge_not_followed() {
     wait_until guest sh -c '[ -z "$(systemctl list-jobs --no-legend)" ]'
     [[ "$(service_state)" == "inactive success" ]]
     run -1 guest pgrep -x sniffer
-    silent_since "$made"
+    local journald='systemd-journald(-varlink)?@sniffer\.(service|socket)'
+    diff -u /dev/null <(lines_after "$made" |
+        grep -vE "^[0-9.]+ systemd\[1\]: ($journald: (Deactivated successfully|Consumed .*)|Closed $journald( - .*)?)\.\$" || true)
     lab down
     wait_until bridge_has "$made" gone
 }

@@ -86,8 +86,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 const char bridge_name[] = "br-c031fbf1a197";
@@ -96,64 +94,70 @@ const char *program = "run-on-bridge";
 const int retry_spacing_seconds = 10;
 // the least time between two notices to systemd: the status changes at most
 // four times a second, whatever the bridge does
-const auto status_spacing = std::chrono::milliseconds(250);
+const int status_spacing_ms = 250;
 // the longest line of SNIFFER's standard error passed on; the rest of a
 // longer one is dropped, up to its newline
 const size_t line_bound = 4096;
 
 // The unit's status is told by a thread of its own, so that a notify socket
 // that takes nothing (its queue full) never holds this process up: the
-// thread tells the latest text, at most once every status_spacing, and a
-// text overtaken before its turn is never told. Never destroyed, so that
-// an exit leaves it to the thread.
-struct notices {
+// thread tells the latest text, at most once every status_spacing_ms, and a
+// text overtaken before its turn is never told.
+struct notice_board {
     std::mutex lock;
     std::condition_variable changed;
     bool ready = false;      // READY=1 wanted
     std::string wanted;      // the status wanted
-    bool ready_told = false; // the latest notice sent
+    bool ready_told = false; // what the latest notice sent told
     std::string told;
 };
-notices &the_notices = *new notices;
+
+// Never destroyed, so that an exit leaves it to the thread.
+notice_board &the_board()
+{
+    static notice_board &board = *new notice_board;
+    return board;
+}
 
 void tell_notices()
 {
+    notice_board &board = the_board();
     for (;;) {
-        std::string notice;
-        {
-            std::unique_lock<std::mutex> held(the_notices.lock);
-            the_notices.changed.wait(held, [] {
-                return the_notices.wanted != the_notices.told ||
-                       the_notices.ready != the_notices.ready_told;
-            });
-            const bool ready = the_notices.ready;
-            const std::string text = the_notices.wanted;
-            held.unlock();
-            notice = (ready && !the_notices.ready_told ? "READY=1\nSTATUS=" : "STATUS=") + text;
-            sd_notify(0, notice.c_str());
-            held.lock();
-            the_notices.ready_told = ready;
-            the_notices.told = text;
-            the_notices.changed.notify_all();
-        }
-        std::this_thread::sleep_for(status_spacing);
+        std::unique_lock<std::mutex> held(board.lock);
+        board.changed.wait(held, [&board] {
+            return board.wanted != board.told || board.ready != board.ready_told;
+        });
+        const bool ready_wanted = board.ready;
+        const std::string text = board.wanted;
+        const std::string notice =
+            (ready_wanted && !board.ready_told ? "READY=1\nSTATUS=" : "STATUS=") + text;
+        held.unlock();
+        sd_notify(0, notice.c_str());
+        held.lock();
+        board.ready_told = ready_wanted;
+        board.told = text;
+        board.changed.notify_all();
+        held.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(status_spacing_ms));
     }
 }
 
 // status(TEXT): the unit's status, where systemd asked for it.
 void status(const std::string &text)
 {
-    const std::lock_guard<std::mutex> held(the_notices.lock);
-    the_notices.wanted = text;
-    the_notices.changed.notify_all();
+    notice_board &board = the_board();
+    const std::lock_guard<std::mutex> held(board.lock);
+    board.wanted = text;
+    board.changed.notify_all();
 }
 
 // ready(): tells systemd, once, that the service is up.
 void ready()
 {
-    const std::lock_guard<std::mutex> held(the_notices.lock);
-    the_notices.ready = true;
-    the_notices.changed.notify_all();
+    notice_board &board = the_board();
+    const std::lock_guard<std::mutex> held(board.lock);
+    board.ready = true;
+    board.changed.notify_all();
 }
 
 [[noreturn]] void fail(const char *what)
@@ -162,9 +166,10 @@ void ready()
     std::fprintf(stderr, "%s: %s: %s\n", program, what, reason);
     status(std::string("Failed: ") + what + ": " + reason);
     // a second for the thread to tell it, if the socket takes it
-    std::unique_lock<std::mutex> held(the_notices.lock);
-    the_notices.changed.wait_for(held, std::chrono::seconds(1),
-                                 [] { return the_notices.told == the_notices.wanted; });
+    notice_board &board = the_board();
+    std::unique_lock<std::mutex> held(board.lock);
+    board.changed.wait_for(held, std::chrono::seconds(1),
+                           [&board] { return board.told == board.wanted; });
     std::fflush(stderr);
     _exit(1);
 }

@@ -3,7 +3,11 @@
 # the bridge's whole life: it waits without a word and without a child while
 # the bridge is absent or down, captures while it is up, waits again when it
 # goes, and never ends for it; a persistent fault is said once and mended
-# by a bridge made anew; signals to it end the sniffer too.
+# by a bridge made anew, and tried no more than once in 10 s whatever the
+# bridge does; the bridge is followed by its name; the sniffer's standard
+# error is passed on in bounded lines; other links' events never wake it;
+# its status is told without ever blocking it, and tells what is true;
+# signals to it end the sniffer too.
 
 load helpers
 
@@ -20,7 +24,7 @@ children() { cat "/proc/$SNIFFER_PID/task/$SNIFFER_PID/children" 2>/dev/null || 
 # (no sniffer, no poll of the bridge's state)
 waiting() { [[ "$(awk '{ print $3 }' "/proc/$SNIFFER_PID/stat")" == S && -z "$(children)" ]]; }
 # still_waiting: the same, after link events of other links (a port of the
-# bridge taken down and up), each of which wakes it to look again
+# bridge taken down and up), which its socket filter keeps away
 still_waiting() {
     wait_until waiting
     on lab ip link set p1 down
@@ -128,11 +132,11 @@ a_run_captures() {
     start_on_bridge LD_PRELOAD="$(preload "$FAIL_SETFILTER_LIB")" PCAP_FAIL_WHILE="$fault"
     wait_until at_least_err_lines 1
     wait_until waiting
-    on lab ip link add x1 type veth peer name x2
     kill -STOP "$SNIFFER_PID"
-    # more link events than the stopped wrapper's socket holds, and then
-    # the bridge's own, for which the socket has no room left
-    on lab ip -batch <(for ((i = 0; i < 3000; i++)); do echo "link set x1 mtu $((1300 + i % 100))"; done)
+    # more of the bridge's events than the stopped wrapper's socket holds
+    # (MTU changes, the bridge up all along), and then its going down and
+    # up, for which the socket has no room left
+    on lab ip -batch <(for ((i = 0; i < 3000; i++)); do echo "link set $LAB_BRIDGE mtu $((1300 + i % 100))"; done)
     rm "$fault"
     on lab ip link set "$LAB_BRIDGE" down
     on lab ip link set "$LAB_BRIDGE" up

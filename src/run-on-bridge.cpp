@@ -621,9 +621,9 @@ run_end run(char **argv, int signals, events &events)
             end_child(child, signal);
         }
         read_events(events);
-        // A capture goes on on the interface renamed, and a stopped one
-        // never sees its interface go: ended, so that the bridge of the
-        // name is followed.
+        // A capture on a renamed interface goes on under the new name,
+        // and a stopped one never sees its interface go: both are ended,
+        // so that the link of the bridge's name is followed.
         if (events.gone && (!events.renamed_to.empty() || stopped) && !ended_for_the_bridge) {
             if (events.renamed_to.empty()) {
                 std::fprintf(stderr, "%s: %s was removed while %s was stopped: its capture ends\n",

@@ -14,19 +14,6 @@ load helpers
 : "${RUN_ON_BRIDGE:?set RUN_ON_BRIDGE to the built run-on-bridge (ctest sets it)}"
 : "${FAIL_SETFILTER_LIB:?set FAIL_SETFILTER_LIB to the test library (ctest sets it)}"
 
-teardown() {
-    lab_teardown
-    [[ -z "${REACHABLE:-}" ]] || rm -r "$REACHABLE"
-}
-
-# copies_for_nobody: copies of run-on-bridge and the sniffer in REACHABLE, a
-# directory that an unprivileged user can reach (the build's may not be).
-copies_for_nobody() {
-    REACHABLE="$(mktemp -d)"
-    chmod 755 "$REACHABLE"
-    install -m 755 "$RUN_ON_BRIDGE" "$SNIFFER" "$REACHABLE"
-}
-
 # start_on_bridge [ENV...]: run-on-bridge, with the sniffer (under env with
 # ENV), in the lab namespace.
 start_on_bridge() { launch_in_lab "$RUN_ON_BRIDGE" env "$@" "$SNIFFER"; }
@@ -325,7 +312,7 @@ flap_for() {
     local sniffer seconds=12 cases=(
         # the fault, and how the sniffer is run
         "a stand-in that fails after 50 ms|stand-in"
-        "the sniffer without CAP_NET_RAW|nobody"
+        "the sniffer without CAP_NET_RAW|no-net-raw"
     )
     for case in "${cases[@]}"; do
         lab_teardown
@@ -335,8 +322,7 @@ flap_for() {
             sniffer="$(stand_in "sleep 0.05; echo \"Couldn't open device: x\" >&2; exit 2")"
             launch_in_lab "$RUN_ON_BRIDGE" "$sniffer"
         else
-            copies_for_nobody
-            launch_in_lab setpriv --reuid=nobody --regid=nogroup --clear-groups "$REACHABLE/run-on-bridge" "$REACHABLE/sniffer"
+            launch_in_lab "$RUN_ON_BRIDGE" setpriv --bounding-set=-net_raw "$SNIFFER"
         fi
         flap_for "$seconds"
         echo "# ${case%|*}: $(err_lines) line(s), $(statuses) status(es) in ${seconds} s of flapping" >&3

@@ -115,7 +115,9 @@ a_run_captures() {
     # the runs it starts meanwhile find the bridge up, or meet it down
     # before their capture begins and end; a run that has begun goes on
     flap_bridge 1000
-    wait_until a_run_captures
+    # a try that met it down is followed by the next no sooner than 10 s
+    # after it
+    DEADLINE_SECONDS=20 wait_until a_run_captures
     ping_h2 2
     wait_until at_least_reports_after_last_banner 6
     diff -u <(banner_and_reports 6) <(after_last_banner)

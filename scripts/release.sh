@@ -148,10 +148,12 @@ build_root() {
     else
         options+=(--architectures="$native,$arch" --include="build-essential,crossbuild-essential-$arch,libstdc++6:$arch")
     fi
+    # without the locks' descriptors: mmdebstrap has dash write to the
+    # descriptor it gets next, and dash knows none above 9
     debian_root "$tarball" "$suite" "${options[@]}" \
         --customize-hook="copy-in $dsc /tmp" \
         --customize-hook="chroot \"\$1\" apt-get build-dep --yes -a $arch /tmp/$(basename "$dsc")" \
-        --customize-hook="rm -f \"\$1/tmp/$(basename "$dsc")\"" ||
+        --customize-hook="rm -f \"\$1/tmp/$(basename "$dsc")\"" 8<&- 9<&- ||
         fail "could not make the $suite root for $arch"
     rm -f "$tarball.log"
 }
@@ -166,15 +168,15 @@ root_tarball() {
         echo "$work/$name"
         return
     fi
-    exec 8<"$cache"
-    flock 8
+    # (the lock on OUT's directory covers a cache that is the same one)
+    [[ "$cache" == "$parent" ]] || { exec 8<"$cache"; flock 8; }
     if [[ ! -s "$cache/$name" ]]; then
         tarball="$(mktemp "$cache/.XXXXXX.$name")"
         rm -f "$tarball"
         build_root "$suite" "$arch" "$tarball"
         mv "$tarball" "$cache/$name"
     fi
-    exec 8<&-
+    [[ "$cache" == "$parent" ]] || exec 8<&-
     echo "$cache/$name"
 }
 

@@ -15,6 +15,7 @@ DEADLINE_SECONDS=30
 # the repository's name in the README, which the machine resolves to the
 # lab's server
 REPOSITORY_HOST=sniffer.example.org
+SERVER_IP=198.51.100.1
 
 # release OUT [COMMIT [ENV...]]: the release command, for this release, on
 # both architectures (RELEASE_ARCHS, if set, names others), with the build
@@ -77,10 +78,18 @@ setup_file() {
     export WWW
     make_refused_repositories
 
+    # The server listens in the lab's namespace, where the machine boots,
+    # on an address of a link of its own beside the bridge: apt asks for
+    # addresses of the kinds that the machine has (AI_ADDRCONFIG), and
+    # loopback alone counts for none.
     lab_up
     export LAB_PREFIX LAB_NS
+    on lab ip link add srv0 type veth peer name srv1
+    on lab ip address add "$SERVER_IP/24" dev srv0
+    on lab ip link set srv1 up
+    on lab ip link set srv0 up
     on lab ip link set lo up
-    on lab busybox httpd -p 127.0.0.1:80 -h "$WWW"
+    on lab busybox httpd -p "$SERVER_IP:80" -h "$WWW"
 
     progress "release: the machine"
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers" ROOT="$BATS_FILE_TMPDIR/root"
@@ -91,7 +100,7 @@ setup_file() {
     # It reaches the lab's server alone, which it knows by the README's
     # name, and answers apt's questions as an unattended administrator.
     rm -f "$ROOT/etc/apt/sources.list" "$ROOT"/etc/apt/sources.list.d/* "$ROOT/etc/apt/apt.conf.d/99mmdebstrap"
-    echo "127.0.0.1 $REPOSITORY_HOST" >>"$ROOT/etc/hosts"
+    echo "$SERVER_IP $REPOSITORY_HOST" >>"$ROOT/etc/hosts"
     echo 'APT::Get::Assume-Yes "true";' >"$ROOT/etc/apt/apt.conf.d/90assume-yes"
     container_boot rel "$ROOT" "$LAB_NS" || { container_remove rel; return 1; }
 }

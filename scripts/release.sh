@@ -85,8 +85,36 @@ if [[ -z "$fingerprint" || -z "$signing" ]]; then
     fail "no secret signing key '$key' in ${GNUPGHOME:-~/.gnupg}"
 fi
 
-work=''
+# A signal ends the step at work at once: the long ones run in the
+# background (in_background), and the cleanup ends every process that the
+# release started, by its id, before it removes what they made.
+# descendants PID: PID's processes, but for the subshell that asks
+descendants() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        [[ "$child" != "$BASHPID" ]] || continue
+        descendants "$child"
+        echo "$child"
+    done
+}
+in_background() {
+    "$@" &
+    wait "$!"
+}
+work='' partial=''
 cleanup() {
+    local pids end=$((SECONDS + 30))
+    pids="$(descendants $$)"
+    if [[ -n "$pids" ]]; then
+        # shellcheck disable=SC2086 # one id a word
+        kill -TERM $pids 2>/dev/null || true
+        while pids="$(descendants $$)" && [[ -n "$pids" ]]; do
+            # shellcheck disable=SC2086
+            ((SECONDS < end)) || kill -KILL $pids 2>/dev/null || true
+            sleep 0.2
+        done
+    fi
+    [[ -z "$partial" ]] || rm -rf --one-file-system "$partial" "$partial.log"
     [[ -z "$work" ]] || rm -rf --one-file-system "$work"
     if [[ -n "$work_gnupg" ]]; then
         gpgconf --kill gpg-agent 2>/dev/null || true
@@ -110,7 +138,7 @@ step() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; }
 run() {
     local log="$1"
     shift
-    "$@" >"$log" 2>&1 && return 0
+    in_background "$@" >"$log" 2>&1 && return 0
     tail -n 30 "$log" >&2
     fail "failed: $* (the whole log was $log, removed with the work directory)"
 }
@@ -150,7 +178,7 @@ build_root() {
     fi
     # without the locks' descriptors: mmdebstrap has dash write to the
     # descriptor it gets next, and dash knows none above 9
-    debian_root "$tarball" "$suite" "${options[@]}" \
+    in_background debian_root "$tarball" "$suite" "${options[@]}" \
         --customize-hook="copy-in $dsc /tmp" \
         --customize-hook="chroot \"\$1\" apt-get build-dep --yes -a $arch /tmp/$(basename "$dsc")" \
         --customize-hook="rm -f \"\$1/tmp/$(basename "$dsc")\"" 8<&- 9<&- ||
@@ -161,23 +189,27 @@ build_root() {
 # A cached root is named after the release, the architecture, and what it
 # was made from: the Build-Depends and the recipe above.
 depends_hash="$({ grep -E '^Build-Depends' "$dsc"; declare -f build_root; } | sha256sum | cut -c1-12)"
+# root_tarball SUITE ARCH: the root's tarball, made or found, in tarball
 root_tarball() {
-    local suite="$1" arch="$2" name="build-root-$1-$2-$depends_hash.tar" tarball
+    local suite="$1" arch="$2" name="build-root-$1-$2-$depends_hash.tar" made
     if [[ -z "$cache" ]]; then
         build_root "$suite" "$arch" "$work/$name"
-        echo "$work/$name"
+        tarball="$work/$name"
         return
     fi
     # (the lock on OUT's directory covers a cache that is the same one)
     [[ "$cache" == "$parent" ]] || { exec 8<"$cache"; flock 8; }
     if [[ ! -s "$cache/$name" ]]; then
-        tarball="$(mktemp "$cache/.XXXXXX.$name")"
-        rm -f "$tarball"
-        build_root "$suite" "$arch" "$tarball"
-        mv "$tarball" "$cache/$name"
+        made="$(mktemp "$cache/.XXXXXX.$name")"
+        rm -f "$made"
+        partial="$made"
+        build_root "$suite" "$arch" "$made"
+        mv "$made" "$cache/$name"
+        partial=''
+
     fi
     [[ "$cache" == "$parent" ]] || exec 8<&-
-    echo "$cache/$name"
+    tarball="$cache/$name"
 }
 
 # build SUITE ARCH: the binary packages of SUITE for ARCH into
@@ -188,12 +220,12 @@ root_tarball() {
 # not to (debian/rules).
 build() {
     local suite="$1" arch="$2" tarball chroot number user uid dir start=$SECONDS
-    tarball="$(root_tarball "$suite" "$arch")"
+    root_tarball "$suite" "$arch"
     step "$suite $arch: build root ready in $((SECONDS - start)) s"
     start=$SECONDS
     chroot="$work/root-$suite-$arch"
     mkdir "$chroot"
-    tar -C "$chroot" -xf "$tarball"
+    in_background tar -C "$chroot" -xf "$tarball"
     user="${SUDO_USER:-build}" uid="${SUDO_UID:-1000}"
     [[ "$user" != root && "$uid" != 0 ]] || { user=build uid=1000; }
     chroot "$chroot" useradd --uid "$uid" --user-group --home-dir /nonexistent --no-create-home "$user" ||
@@ -223,7 +255,7 @@ mv debian/changelog.new debian/changelog
 exec dpkg-buildpackage --build=any -us -uc -a "$arch"
 EOF
     chmod 755 "$chroot/release-build"
-    run "$work/build-$suite-$arch.log" unshare --mount --pid --net --fork --propagation=private \
+    run "$work/build-$suite-$arch.log" unshare --mount --pid --net --fork --kill-child --propagation=private \
         chroot "$chroot" /bin/sh -e -c 'mount -t proc proc /proc && cd "$1" && shift &&
             exec runuser -u "$1" -- env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG="$2" LC_ALL="$3" TZ="$4" \
                 DEB_BUILD_OPTIONS=noautodbgsym /release-build "$5" "$6" "$7" "$8"' \

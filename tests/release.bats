@@ -228,3 +228,38 @@ EOF
     run -1 machine pgrep -x sniffer
     run -1 machine pgrep -x run-on-bridge
 }
+
+@test "the release command checks its input before it makes anything: each bad one refused with its reason, nothing written" {
+    local args message dir="$BATS_FILE_TMPDIR/refused"
+    mkdir -p "$dir/existing"
+    echo 'not a key' >"$dir/not-a-key"
+    while IFS='|' read -r args message; do
+        # shellcheck disable=SC2086 # the arguments, one a word
+        run -2 env GNUPGHOME="$GNUPGHOME" "$TESTS_DIR/../scripts/release.sh" $args
+        [[ "$output" == *"$message"* ]] || { echo "$args: no '$message' in: $output" >&2; return 1; }
+        diff -u <(printf '%s\n' existing not-a-key) <(ls -A "$dir")
+        [[ -z "$(ls -A "$dir/existing")" ]]
+    done <<EOF
+-k $KEY -o $dir/existing|$dir/existing already exists
+-k $KEY -o $dir/new -s sid|unknown release 'sid'
+-k $KEY -o $dir/new -s $SUITE -s $SUITE|given twice
+-k $KEY -o $dir/new -a i386|unknown architecture 'i386'
+-k $KEY -o $dir/new no-such-commit|no such commit
+-k nobody@example.org -o $dir/new|no secret signing key 'nobody@example.org'
+-k $dir/not-a-key -o $dir/new|holds no OpenPGP key
+-k $KEY -o $dir/no-such-directory/new|cannot write into
+-o $dir/new|usage:
+EOF
+}
+
+@test "two releases into one directory at once: one makes it, the other waits its turn and refuses it" {
+    local out="$BATS_FILE_TMPDIR/twice/repository" first second status=0
+    mkdir "$BATS_FILE_TMPDIR/twice"
+    RELEASE_ARCHS=amd64 release "$out" & first=$!
+    RELEASE_ARCHS=amd64 release "$out" & second=$!
+    wait "$first" || status=$((status + 1))
+    wait "$second" || status=$((status + 1))
+    ((status == 1))
+    [[ -s "$out/dists/$SUITE/InRelease" ]]
+    diff -u <(echo repository) <(ls -A "$BATS_FILE_TMPDIR/twice")
+}

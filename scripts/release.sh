@@ -77,9 +77,10 @@ if [[ -f "$key" ]]; then
     export GNUPGHOME="$work_gnupg"
     key="$(gpg --batch --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')"
 fi
-signing="$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null |
-    awk -F: '$1 == "sec" || $1 == "ssb" { usable = $12 ~ /s/ } $1 == "fpr" && usable { print $10 }' | sort -u)"
-fingerprint="$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')"
+# (gpg fails for a key it does not have: that is said below)
+secret="$(gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null || true)"
+signing="$(awk -F: '$1 == "sec" || $1 == "ssb" { usable = $12 ~ /s/ } $1 == "fpr" && usable { print $10 }' <<<"$secret")"
+fingerprint="$(awk -F: '$1 == "fpr" { print $10; exit }' <<<"$secret")"
 if [[ -z "$fingerprint" || -z "$signing" ]]; then
     [[ -z "$work_gnupg" ]] || rm -rf "$work_gnupg"
     fail "no secret signing key '$key' in ${GNUPGHOME:-~/.gnupg}"

@@ -190,8 +190,8 @@ serve() { ln -sfn "$1" "$WWW/debian.new" && mv -T "$WWW/debian.new" "$WWW/debian
         machine rm -rf /var/lib/apt/lists /etc/apt/sources.list.d/sniffer.sources
         machine mkdir -p /var/lib/apt/lists/partial
     done <<'EOF'
-other-key|NO_PUBKEY
-changed-inrelease|(BADSIG|not signed|invalid)
+other-key|(NO_PUBKEY|Missing key [0-9A-F]+, which is needed to verify signature).*
+changed-inrelease|(BADSIG|Bad signature|[Ii]nvalid signature|signature.*invalid|verification failed)
 replaced-package|(Hash Sum mismatch|unexpected size)
 EOF
 }

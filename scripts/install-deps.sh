@@ -15,6 +15,7 @@ if ((${#packages[@]} == 0)); then
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq wireguard-tools wireguard-go
         qemu-system-x86 e2fsprogs git
+        reprepro gnupg diffoscope-minimal
         docker-cli?)
     # From Debian 13 on, Docker's command is a package of its own, which
     # docker.io only recommends.

@@ -35,6 +35,7 @@ unpack() {
 ./usr/share/doc/sniffer/doc/development.md
 ./usr/share/doc/sniffer/doc/fleet.md
 ./usr/share/doc/sniffer/doc/performance.md
+./usr/share/doc/sniffer/doc/release.md
 ./usr/share/doc/sniffer/doc/service.md
 ./usr/share/doc/sniffer/examples/fleet/collector/journal-remote.conf.d/sniffer-fleet.conf
 ./usr/share/doc/sniffer/examples/fleet/collector/sniffer-fleet-collector@.service

@@ -10,7 +10,7 @@ packages=("$@")
 if ((${#packages[@]} == 0)); then
     packages=(g++ cmake make pkg-config libpcap-dev libsystemd-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
         clang-format clang-tidy cppcheck valgrind
-        build-essential debhelper pkgconf lintian groff-base man-db
+        build-essential debhelper pkgconf lintian groff-base man-db autopkgtest
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq wireguard-tools wireguard-go

@@ -20,7 +20,7 @@ test_depends() {
 }
 
 setup_file() {
-    local root="$BATS_FILE_TMPDIR/testbed.tar" bin=/run/engine/bin
+    local root="$BATS_FILE_TMPDIR/testbed" bin=/run/engine/bin
     DEB="$(package_under_test "$BATS_FILE_TMPDIR/packages")"
     # The testbed has no network to fetch anything from: what the tests and
     # the package depend on is in its root, and what autopkgtest itself
@@ -30,8 +30,8 @@ setup_file() {
     container_make "$root" systemd-sysv apt-utils dpkg-dev $(test_depends) $(package_depends "$DEB") || return 1
     engine_up podman || return 1
     export DEB LAB_PREFIX LAB_NS ENGINE ENGINE_INIT ENGINE_UNSHARE ENGINE_CGROUP ENGINE_LOG
-    engine import --change='CMD ["/sbin/init"]' - "$TESTBED" <"$root" >/dev/null || return 1
-    rm -f "$root"
+    tar -C "$root" -cf - . | engine import --change='CMD ["/sbin/init"]' - "$TESTBED" >/dev/null || return 1
+    rm -rf --one-file-system "$root"
     # autopkgtest-virt-podman runs the podman of PATH: this one keeps to the
     # engine's own directories
     in_engine sh -c 'mkdir -p "$1" && cat >"$1/podman" && chmod 755 "$1/podman"' sh "$bin" <<EOF_PODMAN

@@ -19,20 +19,8 @@ test_depends() {
         awk '{ print $1 }' | grep -v -x -e sniffer -e @ | sort -u
 }
 
-# Debian 13's Podman boots Debian 13's systemd in the container on this
-# machine (its cgroups v1), but a command that podman exec runs there sees
-# the container's root without the mounts that systemd made there, its /run
-# among them (systemctl says the system is offline), with runc and with
-# crun: autopkgtest-virt-podman then waits for a boot that it never sees
-# end. Until that is mended, the suite is skipped there.
-PODMAN_EXEC_BROKEN_ON=trixie
-
 setup_file() {
     local root="$BATS_FILE_TMPDIR/testbed" bin=/run/engine/bin
-    if [[ "$(debian_own_suite)" == "$PODMAN_EXEC_BROKEN_ON" ]]; then
-        export AUTOPKGTEST_SKIP="podman exec does not see what systemd mounted in the container on $PODMAN_EXEC_BROKEN_ON here"
-        return 0
-    fi
     DEB="$(package_under_test "$BATS_FILE_TMPDIR/packages")"
     # The testbed has no network to fetch anything from: what the tests and
     # the package depend on is in its root, and what autopkgtest itself
@@ -65,7 +53,6 @@ teardown() { :; }
 
 @test "autopkgtest on the package in a container booted under systemd: every test passes" {
     local status=0 expected
-    [[ -z "${AUTOPKGTEST_SKIP:-}" ]] || skip "$AUTOPKGTEST_SKIP"
     # The testbed's cgroups go under the engine's parent; its limits are no
     # higher than this sandbox allows. Its root may do what the tests ask
     # of root on a machine (network namespaces, links, mounts), in a

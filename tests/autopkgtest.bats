@@ -20,7 +20,16 @@ test_depends() {
 }
 
 setup_file() {
-    local root="$BATS_FILE_TMPDIR/testbed" bin=/run/engine/bin
+    local root="$BATS_FILE_TMPDIR/testbed" bin=/run/engine/bin top
+    # podman exec enters the root of the mount namespace: in a chroot (a
+    # root that is not its namespace's own) that is another one, where none
+    # of the testbed's mounts is seen, and autopkgtest never sees it boot
+    top="$(nsenter --mount=/proc/self/ns/mnt -- stat -c %d:%i /)" ||
+        { echo "could not tell whether this root is its mount namespace's" >&2; return 1; }
+    if [[ "$(stat -c %d:%i /)" != "$top" ]]; then
+        export AUTOPKGTEST_SKIP="this root is a chroot, where podman exec sees none of a container's mounts"
+        return 0
+    fi
     DEB="$(package_under_test "$BATS_FILE_TMPDIR/packages")"
     # The testbed has no network to fetch anything from: what the tests and
     # the package depend on is in its root, and what autopkgtest itself
@@ -53,6 +62,7 @@ teardown() { :; }
 
 @test "autopkgtest on the package in a container booted under systemd: every test passes" {
     local status=0 expected
+    [[ -z "${AUTOPKGTEST_SKIP:-}" ]] || skip "$AUTOPKGTEST_SKIP"
     # The testbed's cgroups go under the engine's parent; its limits are no
     # higher than this sandbox allows. Its root may do what the tests ask
     # of root on a machine (network namespaces, links, mounts), in a

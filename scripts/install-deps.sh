@@ -10,7 +10,7 @@ packages=("$@")
 if ((${#packages[@]} == 0)); then
     packages=(g++ cmake make pkg-config libpcap-dev libsystemd-dev iproute2 iputils-ping bats socat util-linux libcap2-bin
         clang-format clang-tidy cppcheck valgrind
-        build-essential debhelper pkgconf lintian groff-base man-db
+        build-essential debhelper pkgconf lintian groff-base man-db autopkgtest uidmap
         systemd systemd-container mmdebstrap
         tcpdump netsniff-ng gnuplot-nox bsdextrautils
         docker.io podman netavark busybox-static openssl systemd-journal-remote nftables jq wireguard-tools wireguard-go
@@ -18,7 +18,8 @@ if ((${#packages[@]} == 0)); then
         reprepro gnupg diffoscope-minimal
         docker-cli?)
     # From Debian 13 on, Docker's command is a package of its own, which
-    # docker.io only recommends.
+    # docker.io only recommends; and autopkgtest's Podman backend will not
+    # start without uidmap's newuidmap, which Podman only recommends.
 fi
 
 installed() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }

@@ -167,7 +167,13 @@ release_root() {
         mount -t tmpfs tmpfs "$RELEASE_ROOT/run" && mount -t tmpfs tmpfs "$RELEASE_ROOT/tmp" ||
         { echo "$0: could not mount the $suite root's file systems" >&2; return 1; }
     echo "== scripts/test.sh${*:+ $*} in the $suite root" >&2
-    chroot "$RELEASE_ROOT" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+    # The root is made the root of a mount namespace of its own (pivot_root),
+    # not a chroot's: a command that a container engine runs in a container
+    # (podman exec) enters the root of the namespace, which in a chroot is
+    # still this machine's, and sees none of the container's mounts.
+    unshare --mount --propagation private /bin/sh -c \
+        'cd "$1" && pivot_root . mnt && umount --lazy /mnt && shift && exec chroot . "$@"' sh "$RELEASE_ROOT" \
+        /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
         TERM="${TERM:-dumb}" LANG=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         SNIFFER_IN_RELEASE_ROOT=1 SNIFFER_CGROUP_TAG="$SNIFFER_CGROUP_TAG" ${CI:+CI="$CI"} /bin/bash -c 'cd /root/sniffer && exec scripts/test.sh "$@"' test.sh "$@" || status=$?
     # (the run there checks that its tests left no network namespace)

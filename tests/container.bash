@@ -288,13 +288,14 @@ engine_start() {
 in_engine() { nsenter --target "$ENGINE_INIT" --pid --mount --net --root --wd env -u TMPDIR "$@"; }
 
 # Debian's own client (docker.io's on 12, docker-cli's on 13): a newer one
-# may come first in PATH
+# may come first in PATH; Podman's keeps all it has in the engine's /run
+PODMAN_OPTIONS=(--root=/run/engine/podman/storage --runroot=/run/engine/podman/run
+    --tmpdir=/run/engine/podman/tmp --network-config-dir=/run/engine/podman/networks
+    --storage-driver=vfs --cgroup-manager=cgroupfs --events-backend=file --network-backend=netavark)
 engine() {
     case "$ENGINE" in
         docker) in_engine /usr/bin/docker --host=unix:///run/engine/docker.sock "$@" ;;
-        podman) in_engine /usr/bin/podman --root=/run/engine/podman/storage --runroot=/run/engine/podman/run \
-            --tmpdir=/run/engine/podman/tmp --network-config-dir=/run/engine/podman/networks \
-            --storage-driver=vfs --cgroup-manager=cgroupfs --events-backend=file --network-backend=netavark "$@" ;;
+        podman) in_engine /usr/bin/podman "${PODMAN_OPTIONS[@]}" "$@" ;;
     esac
 }
 

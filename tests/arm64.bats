@@ -6,8 +6,9 @@
 # repository that scripts/release.sh makes, served over HTTP from a network
 # namespace of the test's own to the guest's network card. The tests run in
 # order, one life of the machine: installed from the repository with the
-# bridge absent, Docker's network made and removed, upgraded from the
-# repository to a newer build, removed. Far too slow for the default run:
+# bridge absent, Docker's network made and removed, the container image
+# built for arm64 (tests/engine-arm64-image) run by Docker there, upgraded
+# from the repository to a newer build, removed. Far too slow for the default run:
 # `scripts/test.sh --arm64` runs it (doc/development.md).
 
 # the sniffer under test is the guest's, which helpers.bash asks for
@@ -32,8 +33,10 @@ setup_file() {
     export VM_NETNS="snf$$a$RANDOM-server"
     ip netns add "$VM_NETNS"
     mkdir -p "$WWW"
-    # the two releases, made while the image is made
+    # the two releases and the container image, made while the machine's
+    # image is made
     { repositories >"$BATS_FILE_TMPDIR/releases.log" 2>&1; echo "$?" >"$BATS_FILE_TMPDIR/releases.status"; } 3>&- &
+    { timed_image >"$BATS_FILE_TMPDIR/container-image.log" 2>&1; echo "$?" >"$BATS_FILE_TMPDIR/container-image.status"; } 3>&- &
     step_time image
     vm_make "$IMAGE" prepare_root docker.io apparmor iproute2 iputils-ping busybox-static procps \
         libpcap0.8 libsystemd0 || return 1
@@ -92,6 +95,12 @@ repositories() {
     gpgconf --kill gpg-agent
 }
 
+timed_image() {
+    local start=$SECONDS
+    "$TESTS_DIR/engine-arm64-image" "$WWW/sniffer-image.tar" || return 1
+    echo "the container image for arm64, its base made and built: $((SECONDS - start)) s"
+}
+
 # serve older|newer: that repository is the one the server serves
 serve() {
     rm -rf "$WWW/sniffer"
@@ -101,15 +110,17 @@ serve() {
     echo "$!" >"$BATS_FILE_TMPDIR/server.pid"
 }
 
-# prepare_root ROOT: the guest's apt sources only the repository's, with
-# its key, the container image and Docker off until its test starts it.
+# prepare_root ROOT: the guest's apt sources only the repository's (set
+# once the guest is up), the containers' image, and Docker off until its
+# test starts it. The root's programs are arm64's, run emulated.
 prepare_root() {
     local root="$1" applet
     rm -f "$root"/etc/apt/sources.list "$root"/etc/apt/sources.list.d/*
-    env -u TMPDIR chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service 2>/dev/null || return 1
+    binfmt_run arm64 env -u TMPDIR chroot "$root" systemctl --quiet disable docker.service docker.socket containerd.service 2>/dev/null ||
+        return 1
     mkdir -p "$root/root/image/bin"
     cp "$root/bin/busybox" "$root/root/image/bin/"
-    for applet in $(env -u TMPDIR chroot "$root" busybox --list); do
+    for applet in $(binfmt_run arm64 env -u TMPDIR chroot "$root" /bin/busybox --list); do
         [[ "$applet" == busybox ]] || ln -s busybox "$root/root/image/bin/$applet"
     done
 }
@@ -231,6 +242,28 @@ expect_run_reports() {
         # at most the one diagnostic of the bridge's removal
         diff -u /dev/null <(run_lines | grep -v "^Couldn't capture packets: " || true)
     done
+}
+
+@test "the container image built for arm64 by Podman (--platform linux/arm64): run by the arm64 machine's Docker as containers.md says, it reports each frame on Docker's network exactly" {
+    DEADLINE_SECONDS=900 wait_until test -s "$BATS_FILE_TMPDIR/container-image.status"
+    [[ "$(cat "$BATS_FILE_TMPDIR/container-image.status")" == 0 ]] || { cat "$BATS_FILE_TMPDIR/container-image.log" >&2; return 1; }
+    note "$(grep '^the container image' "$BATS_FILE_TMPDIR/container-image.log")"
+    guest busybox wget -q -O /root/sniffer-image.tar "http://$SERVER_IP:$SERVER_PORT/sniffer-image.tar"
+    guest docker load --input /root/sniffer-image.tar >/dev/null
+    [[ "$(guest docker image inspect --format '{{.Architecture}}' sniffer)" == arm64 ]]
+    docker_network
+    guest docker run -d --name sniffer --network host --cap-drop ALL --cap-add NET_RAW --read-only sniffer >/dev/null
+    image_lines() { guest docker logs sniffer 2>&1; }
+    image_has_banner() { [[ "$(image_lines | head -n 1)" == "$BANNER" ]]; }
+    image_reports() { (($(image_lines | grep -c -x "$REPORT") >= $1)); }
+    wait_until image_has_banner
+    ping_containers 3
+    ping_containers 1
+    wait_until image_reports 8
+    diff -u <(banner_and_reports 8) <(image_lines)
+    guest docker rm -f sniffer >/dev/null
+    docker_network_gone
+    waiting
 }
 
 @test "upgraded by apt from the repository to a newer build while it captures: enabled still, restarted, and capturing exactly" {

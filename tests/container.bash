@@ -39,7 +39,8 @@ container_make() {
     [[ " $* " != *" docker.io "* ]] || set -- "$@" '?exact-name(docker-cli)'
     packages="$(IFS=,; echo "$*")"
     suite="${MACHINE_SUITE:-$(debian_own_suite)}" || return 1
-    if ! debian_root "$root" "$suite" --variant=minbase --architectures="$(machine_arch)" --include="$packages"; then
+    if ! debian_root "$root" "$suite" --variant=minbase --architectures="$(machine_arch)" "${CONTAINER_ROOT_OPTIONS[@]}" \
+        --include="$packages"; then
         echo "container: mmdebstrap could not make the root" >&2
         rm -rf --one-file-system "$root" "$root.log"
         return 1
@@ -48,6 +49,8 @@ container_make() {
 }
 
 machine_arch() { echo "${MACHINE_ARCH:-$(dpkg --print-architecture)}"; }
+# more of mmdebstrap's options for the roots that container_make makes
+CONTAINER_ROOT_OPTIONS=()
 
 # remove_cgroups CGROUP...: removes each cgroup with those below it. The
 # processes killed in them leave a moment later, so it tries for a while.
@@ -346,6 +349,16 @@ vm_make() (
     local image="$1" hook="$2" root="$1.root"
     shift 2
     trap 'rm -rf --one-file-system "$root"' EXIT
+    # Under emulation, the initramfs that initramfs-tools makes by default,
+    # with most of the kernel's modules, takes minutes: a root of another
+    # architecture gets one with the modules that mount the root alone
+    # (udev loads the others from there), set before the kernel comes.
+    [[ "$(machine_arch)" == "$(dpkg --print-architecture)" ]] || CONTAINER_ROOT_OPTIONS+=(--essential-hook='
+        mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/etc/initramfs-tools/hooks" &&
+        echo MODULES=list >"$1/etc/initramfs-tools/conf.d/vm" &&
+        printf "%s\n" "#!/bin/sh" "[ \"\$1\" = prereqs ] && exit 0" ". /usr/share/initramfs-tools/hook-functions" \
+            "force_load virtio_pci" "force_load virtio_blk" "force_load ext4" >"$1/etc/initramfs-tools/hooks/vm" &&
+        chmod 755 "$1/etc/initramfs-tools/hooks/vm"')
     container_make "$root" "linux-image-$(machine_arch)" "${VM_PACKAGES[@]}" "$@" || return 1
     printf '/dev/vda / ext4 rw 0 1\n' >"$root/etc/fstab"
     echo vm >"$root/etc/hostname"

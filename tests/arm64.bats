@@ -35,8 +35,8 @@ setup_file() {
     mkdir -p "$WWW"
     # the two releases and the container image, made while the machine's
     # image is made
-    { repositories >"$BATS_FILE_TMPDIR/releases.log" 2>&1; echo "$?" >"$BATS_FILE_TMPDIR/releases.status"; } 3>&- &
-    { timed_image >"$BATS_FILE_TMPDIR/container-image.log" 2>&1; echo "$?" >"$BATS_FILE_TMPDIR/container-image.status"; } 3>&- &
+    in_background releases repositories
+    in_background container-image timed_image
     step_time image
     vm_make "$IMAGE" prepare_root docker.io apparmor iproute2 iputils-ping busybox-static procps \
         libpcap0.8 libsystemd0 || return 1
@@ -71,28 +71,28 @@ step_time() {
 # release, signed with a throwaway key, twice: from the sources' commit
 # (older) and from a commit on it that only gives a higher version (newer).
 repositories() {
-    local sources="$TESTS_DIR/.." clone="$BATS_FILE_TMPDIR/newer-sources" cache="$BATS_FILE_TMPDIR/roots" version start
+    local sources="$TESTS_DIR/.." clone="$BATS_FILE_TMPDIR/newer-sources" version start
     export GNUPGHOME="$BATS_FILE_TMPDIR/gnupg"
     mkdir -m 0700 "$GNUPGHOME"
     gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key 'sniffer arm64 test <test@example.org>' ed25519 sign never
     KEY="$(gpg --batch --with-colons --list-keys test@example.org | awk -F: '$1 == "fpr" { print $10; exit }')"
     git -c safe.directory='*' clone --quiet "$sources" "$clone"
     version="$(dpkg-parsechangelog -l "$clone/debian/changelog" -S Version)"
-    { printf 'sniffer (%s.1) unstable; urgency=medium\n\n  * A test build of a higher version.\n\n -- sniffer tests <test@example.org>  %s\n\n' \
+    { printf 'sniffer (%s+next) unstable; urgency=medium\n\n  * A test build of a higher version.\n\n -- sniffer tests <test@example.org>  %s\n\n' \
         "$version" "$(date -R)"; cat "$clone/debian/changelog"; } >"$clone/debian/changelog.new"
     mv "$clone/debian/changelog.new" "$clone/debian/changelog"
     git -C "$clone" -c user.name=tests -c user.email=test@example.org commit --quiet -a -m "a higher version"
-    # the second build takes the first one's build root from the cache
-    mkdir "$cache"
     start=$SECONDS
-    "$sources/scripts/release.sh" -k "$KEY" -o "$BATS_FILE_TMPDIR/older" -s "$MACHINE_SUITE" -a arm64 -c "$cache" HEAD ||
-        return 1
-    echo "the release command, $MACHINE_SUITE arm64, its build root made: $((SECONDS - start)) s"
-    start=$SECONDS
-    "$clone/scripts/release.sh" -k "$KEY" -o "$BATS_FILE_TMPDIR/newer" -s "$MACHINE_SUITE" -a arm64 -c "$cache" HEAD ||
-        return 1
-    echo "the release command, $MACHINE_SUITE arm64, its build root cached: $((SECONDS - start)) s"
+    "$sources/scripts/release.sh" -k "$KEY" -o "$BATS_FILE_TMPDIR/older" -s "$MACHINE_SUITE" -a arm64 HEAD || return 1
+    echo "the release command, $MACHINE_SUITE arm64: $((SECONDS - start)) s"
+    "$clone/scripts/release.sh" -k "$KEY" -o "$BATS_FILE_TMPDIR/newer" -s "$MACHINE_SUITE" -a arm64 HEAD || return 1
     gpgconf --kill gpg-agent
+}
+
+# in_background NAME CMD...: CMD in the background, its output in
+# NAME.log and its status, once it ends, in NAME.status
+in_background() {
+    { local status=0; "${@:2}" >"$BATS_FILE_TMPDIR/$1.log" 2>&1 || status=$?; echo "$status" >"$BATS_FILE_TMPDIR/$1.status"; } 3>&- &
 }
 
 timed_image() {

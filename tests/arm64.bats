@@ -211,6 +211,7 @@ expect_run_reports() {
     apt update >/dev/null
     apt install sniffer >/dev/null
     [[ "$(installed_version)" == "$(repository_version older) arm64" ]]
+    note "installed: sniffer $(installed_version) on $(guest uname -m), Debian $(guest cat /etc/debian_version)"
     [[ "$(guest systemctl is-enabled sniffer.service)" == enabled ]]
     waiting
     restarts="$(service NRestarts)"
@@ -250,9 +251,10 @@ expect_run_reports() {
     note "$(grep '^the container image' "$BATS_FILE_TMPDIR/container-image.log")"
     guest busybox wget -q -O /root/sniffer-image.tar "http://$SERVER_IP:$SERVER_PORT/sniffer-image.tar"
     guest docker load --input /root/sniffer-image.tar >/dev/null
-    [[ "$(guest docker image inspect --format '{{.Architecture}}' sniffer)" == arm64 ]]
+    # named as Podman names what it builds
+    [[ "$(guest docker image inspect --format '{{.Architecture}}' localhost/sniffer)" == arm64 ]]
     docker_network
-    guest docker run -d --name sniffer --network host --cap-drop ALL --cap-add NET_RAW --read-only sniffer >/dev/null
+    guest docker run -d --name sniffer --network host --cap-drop ALL --cap-add NET_RAW --read-only localhost/sniffer >/dev/null
     image_lines() { guest docker logs sniffer 2>&1; }
     image_has_banner() { [[ "$(image_lines | head -n 1)" == "$BANNER" ]]; }
     image_reports() { (($(image_lines | grep -c -x "$REPORT") >= $1)); }
@@ -276,6 +278,7 @@ expect_run_reports() {
     begin_run
     apt upgrade >/dev/null
     [[ "$(installed_version)" == "$(repository_version newer) arm64" ]]
+    note "upgraded by apt-get upgrade: sniffer $(installed_version)"
     [[ "$(guest systemctl is-enabled sniffer.service)" == enabled ]]
     [[ "$(service InvocationID)" != "$run" ]]
     wait_until run_has_banner

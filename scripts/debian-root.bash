@@ -5,11 +5,15 @@
 #   debian_root ROOT SUITE [MMDEBSTRAP-OPTION...]
 #       make a root of SUITE (this machine's release, or another one such
 #       as trixie or bookworm) in ROOT with mmdebstrap; its log goes to
-#       ROOT.log, and only its last lines are shown if it fails
+#       ROOT.log, and only its last lines are shown if it fails; with
+#       --architectures=ARCH, ARCH first, a root of another architecture,
+#       its programs run through qemu-user-static (binfmt_run)
 #   debian_suite_known SUITE
 #       whether SUITE is one of the releases the project is tested on
 #   debian_own_suite
 #       this machine's release
+#   binfmt_run ARCH CMD...
+#       CMD, where ARCH's programs run through qemu-user-static
 
 # The Debian releases that the project is tested on.
 DEBIAN_SUITES=(bookworm trixie)
@@ -54,9 +58,52 @@ debian_apt_options() {
     return 0
 }
 
+# binfmt_run ARCH CMD...: CMD, as root, where this machine runs the programs
+# of the Debian architecture ARCH through qemu-user-static: in user, mount
+# and PID namespaces of its own, with the binfmt_misc of that user namespace
+# (Linux 6.7 and later give each one its own), where the emulator is
+# registered; nothing is registered or mounted on the host, and it all goes
+# with CMD. The emulator is opened at registration (the F flag), so that it
+# runs inside a chroot too. The user namespace maps every ID to itself, so
+# that the files CMD makes keep their owners.
+binfmt_run() {
+    local arch="$1" qemu interpreter format magic mask offset pid
+    shift
+    case "$arch" in
+        arm64) qemu=aarch64 ;;
+        *) echo "debian-root: no emulator known for the architecture $arch" >&2; return 1 ;;
+    esac
+    format="/usr/share/binfmts/qemu-$qemu"
+    interpreter="$(command -v "qemu-$qemu-static")" && [[ -r "$format" ]] ||
+        { echo "debian-root: qemu-user-static is missing, which runs $arch's programs: scripts/install-deps.sh installs it" >&2; return 1; }
+    magic="$(sed -n 's/^magic //p' "$format")" mask="$(sed -n 's/^mask //p' "$format")"
+    offset="$(sed -n 's/^offset //p' "$format")"
+    # the inner shell waits for the ID maps that this one writes, then
+    # becomes root of the namespace, with its capabilities there, by exec
+    unshare --user sh -c 'until [ "$(id -u)" = 0 ]; do sleep 0.02; done
+        exec unshare --mount --pid --fork --mount-proc --propagation=private sh -c '"'"'
+            mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc &&
+            printf "%s" "$1" >/proc/sys/fs/binfmt_misc/register || exit 1
+            shift
+            exec "$@"'"'"' sh "$@"' sh ":qemu-$qemu:M:$offset:$magic:$mask:$interpreter:F" "$@" &
+    pid=$!
+    until [[ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" != "$(readlink /proc/self/ns/user)" ]]; do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    echo '0 0 4294967295' >"/proc/$pid/uid_map" && echo '0 0 4294967295' >"/proc/$pid/gid_map" ||
+        { kill -KILL "$pid" 2>/dev/null; wait "$pid"; echo "debian-root: could not map the user namespace's IDs" >&2; return 1; }
+    wait "$pid"
+}
+
 debian_root() {
-    local root="$1" suite="$2" sources status=0
+    local root="$1" suite="$2" sources status=0 option arch="" run=()
     shift 2
+    # a root whose first architecture is not this machine's runs its
+    # packages' scripts under emulation
+    for option; do [[ "$option" != --architectures=* ]] || arch="${option#--architectures=}"; done
+    arch="${arch%%,*}"
+    [[ -z "$arch" || "$arch" == "$(dpkg --print-architecture)" ]] || run=(binfmt_run "$arch")
     sources="$(mktemp -d "${TMPDIR:-/tmp}/debian-root-sources.XXXXXX")"
     if ! debian_sources "$sources" "$suite"; then
         rm -rf "$sources"
@@ -73,7 +120,7 @@ debian_root() {
             fd="${fd##*/}"
             if ((fd > 2)); then eval "exec $fd>&-"; fi
         done
-        exec mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}"
+        exec "${run[@]}" mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}"
     ) >"$root.log" 2>&1 || status=$?
     rm -rf "$sources"
     if ((status != 0)); then

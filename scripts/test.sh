@@ -2,11 +2,13 @@
 # Installs what is missing, builds, and runs every test through CTest, on
 # this machine's Debian release; with --release SUITE, the same run inside a
 # pristine minimal root of that release (bookworm, Debian 12, or trixie,
-# Debian 13) made from this machine's apt sources, on a copy of the sources.
-# Needs root: the tests build network namespace labs.
+# Debian 13) made from this machine's apt sources, on a copy of the sources;
+# with --arm64, the arm64 machine suite alone (tests/arm64.bats), on each
+# release SUITE given, or on both. Needs root: the tests build network
+# namespace labs.
 set -euo pipefail
 
-usage() { echo "usage: $0 [--release SUITE] [CTEST-OPTION...]   (SUITE: bookworm or trixie)" >&2; }
+usage() { echo "usage: $0 [--release SUITE] [CTEST-OPTION...] | --arm64 [SUITE...]   (SUITE: bookworm or trixie)" >&2; }
 [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]] && { usage; exit 0; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -106,7 +108,14 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     }
 
     release=()
-    if [[ "${1:-}" == --release ]]; then
+    if [[ "${1:-}" == --arm64 ]]; then
+        # shellcheck source=debian-root.bash
+        source "$root/scripts/debian-root.bash"
+        for suite in "${@:2}"; do
+            debian_suite_known "$suite" || { echo "$0: unknown release '$suite' (known: ${DEBIAN_SUITES[*]})" >&2; exit 2; }
+        done
+        install_deps bats socat mmdebstrap arch-test qemu-user-static qemu-system-arm e2fsprogs git gnupg reprepro dpkg-dev busybox-static
+    elif [[ "${1:-}" == --release ]]; then
         # shellcheck source=debian-root.bash
         source "$root/scripts/debian-root.bash"
         suite="${2:-}"
@@ -195,6 +204,23 @@ if [[ "${1:-}" == --release ]]; then
     exit
 fi
 
+# The arm64 machine on each release asked for, one after the other: the
+# package and the repository come from scripts/release.sh, no build here.
+arm64_machines() {
+    local suite status=0
+    (($# > 0)) || set -- "${DEBIAN_SUITES[@]}"
+    # each step of the suite, as it goes (bats shows a test once it ended)
+    export SNIFFER_PROGRESS="$TMPDIR/progress.log"
+    : >"$SNIFFER_PROGRESS"
+    tail -n +1 -F --pid=$$ "$SNIFFER_PROGRESS" >&2 2>/dev/null &
+    for suite; do
+        echo "== the arm64 machine on $suite ($SECONDS s since the start)" >&2
+        MACHINE_SUITE="$suite" bats --timing "$root/tests/arm64.bats" || status=1
+    done
+    echo "== the arm64 machines done ($SECONDS s since the start)" >&2
+    return "$status"
+}
+
 # The tests' network namespaces are named in a /run/netns of the run's own,
 # which goes with its mount namespace: the host's would keep the name of
 # every namespace that a run ended by a signal had made, as an empty file.
@@ -208,6 +234,16 @@ netns_left() {
     echo "$0: the tests left network namespaces behind: ${left//$'\n'/ }" >&2
     return 1
 }
+
+if [[ "${1:-}" == --arm64 ]]; then
+    # shellcheck source=debian-root.bash
+    source "$root/scripts/debian-root.bash"
+    shift
+    status=0
+    arm64_machines "$@" || status=1
+    netns_left || status=1
+    exit "$status"
+fi
 
 "$root/scripts/build.sh" -DBUILD_TESTING=ON
 "$root/scripts/build.sh" -B "$root/build-sanitize" -DBUILD_TESTING=ON -DSNIFFER_SANITIZE=ON

@@ -2,7 +2,9 @@
 # Pristine Debian machines of the test's own, booted under a real systemd:
 # minimal roots made with mmdebstrap from this machine's apt sources, each
 # booted with systemd-nspawn in a network namespace of its own. Source this
-# file, set CONTAINER_STATE to a directory of the run's own, then:
+# file, set CONTAINER_STATE to a directory of the run's own (and MACHINE_SUITE
+# and MACHINE_ARCH for a root of another Debian release or architecture than
+# this machine's), then:
 #   container_make ROOT PACKAGE...    make a root with these packages in ROOT
 #   container_boot NAME ROOT [NETNS]  boot ROOT as the container NAME, in a
 #                                     new network namespace or in the named
@@ -36,14 +38,19 @@ container_make() {
     # has it (an apt pattern, which matches nothing elsewhere).
     [[ " $* " != *" docker.io "* ]] || set -- "$@" '?exact-name(docker-cli)'
     packages="$(IFS=,; echo "$*")"
-    suite="$(debian_own_suite)" || return 1
-    if ! debian_root "$root" "$suite" --variant=minbase --include="$packages"; then
+    suite="${MACHINE_SUITE:-$(debian_own_suite)}" || return 1
+    if ! debian_root "$root" "$suite" --variant=minbase --architectures="$(machine_arch)" "${CONTAINER_ROOT_OPTIONS[@]}" \
+        --include="$packages"; then
         echo "container: mmdebstrap could not make the root" >&2
         rm -rf --one-file-system "$root" "$root.log"
         return 1
     fi
     rm -f "$root.log"
 }
+
+machine_arch() { echo "${MACHINE_ARCH:-$(dpkg --print-architecture)}"; }
+# more of mmdebstrap's options for the roots that container_make makes
+CONTAINER_ROOT_OPTIONS=()
 
 # remove_cgroups CGROUP...: removes each cgroup with those below it. The
 # processes killed in them leave a moment later, so it tries for a while.
@@ -320,8 +327,10 @@ engine_down() {
 # own kernel, udev and systemd. This machine kind runs no guest in hardware,
 # so QEMU emulates the processor in software, on as many threads as the
 # guest has processors. The test talks to the guest through QEMU's guest
-# agent on a virtio serial port. Source this file, set VM_STATE to a
-# directory of the run's own, then:
+# agent on a virtio serial port. A machine of MACHINE_ARCH arm64 is QEMU's
+# "virt" board. With VM_NETNS set, the guest has a network card too, whose
+# other end is the interface vm0 in that network namespace. Source this
+# file, set VM_STATE to a directory of the run's own, then:
 #   vm_make IMAGE ROOT-HOOK PACKAGE...  make the disk image IMAGE (and its
 #                               IMAGE.kernel, IMAGE.initrd) from a root with
 #                               these packages; ROOT-HOOK is a command run
@@ -335,13 +344,23 @@ engine_down() {
 #                               to repeat (the image is the caller's)
 
 VM_DEADLINE_SECONDS=300
-VM_PACKAGES=(linux-image-amd64 systemd-sysv udev dbus qemu-guest-agent)
+VM_PACKAGES=(systemd-sysv udev dbus qemu-guest-agent)
 
 vm_make() (
     local image="$1" hook="$2" root="$1.root"
     shift 2
     trap 'rm -rf --one-file-system "$root"' EXIT
-    container_make "$root" "${VM_PACKAGES[@]}" "$@" || return 1
+    # Under emulation, the initramfs that initramfs-tools makes by default,
+    # with most of the kernel's modules, takes minutes: a root of another
+    # architecture gets one with the modules that mount the root alone
+    # (udev loads the others from there), set before the kernel comes.
+    [[ "$(machine_arch)" == "$(dpkg --print-architecture)" ]] || CONTAINER_ROOT_OPTIONS+=(--essential-hook='
+        mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/etc/initramfs-tools/hooks" &&
+        echo MODULES=list >"$1/etc/initramfs-tools/conf.d/vm" &&
+        printf "%s\n" "#!/bin/sh" "[ \"\$1\" = prereqs ] && exit 0" ". /usr/share/initramfs-tools/hook-functions" \
+            "force_load virtio_pci" "force_load virtio_blk" "force_load ext4" >"$1/etc/initramfs-tools/hooks/vm" &&
+        chmod 755 "$1/etc/initramfs-tools/hooks/vm"')
+    container_make "$root" "linux-image-$(machine_arch)" "${VM_PACKAGES[@]}" "$@" || return 1
     printf '/dev/vda / ext4 rw 0 1\n' >"$root/etc/fstab"
     echo vm >"$root/etc/hostname"
     "$hook" "$root" || { echo "vm: the root hook $hook failed" >&2; return 1; }
@@ -384,11 +403,20 @@ vm_emulator_panic() {
 # vm_start NAME IMAGE: one boot, up to the guest agent's answer. A panic
 # reboots, and so ends QEMU (-no-reboot).
 vm_start() {
-    local name="$1" image="$2" state="$VM_STATE/$1" pid
-    qemu-system-x86_64 -accel tcg,thread=multi,tb-size=512 -cpu max -smp 2 -m 1024 \
-        -nodefaults -nographic -monitor none -nic none -no-reboot \
+    local name="$1" image="$2" state="$VM_STATE/$1" pid machine console nic=(-nic none) netns=()
+    case "$(machine_arch)" in
+        amd64) machine=(qemu-system-x86_64 -cpu max) console=ttyS0 ;;
+        arm64) machine=(qemu-system-aarch64 -machine virt -cpu cortex-a72) console=ttyAMA0 ;;
+        *) echo "vm: no machine known for the architecture $(machine_arch)" >&2; return 1 ;;
+    esac
+    if [[ -n "${VM_NETNS:-}" ]]; then
+        netns=(ip netns exec "$VM_NETNS")
+        nic=(-netdev tap,id=net,ifname=vm0,script=no,downscript=no -device virtio-net-pci,netdev=net)
+    fi
+    "${netns[@]}" "${machine[@]}" -accel tcg,thread=multi,tb-size=512 -smp 2 -m 1024 \
+        -nodefaults -nographic -monitor none "${nic[@]}" -no-reboot \
         -kernel "$image.kernel" -initrd "$image.initrd" \
-        -append "root=/dev/vda rw console=ttyS0 quiet panic=-1" -serial "file:$state/console.log" \
+        -append "root=/dev/vda rw console=$console quiet panic=-1" -serial "file:$state/console.log" \
         -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
         -device virtio-rng-pci -device virtio-serial \
         -chardev "socket,id=agent,path=$state/agent.sock,server=on,wait=off" \

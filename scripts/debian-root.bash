@@ -120,7 +120,7 @@ debian_root() {
             fd="${fd##*/}"
             if ((fd > 2)); then eval "exec $fd>&-"; fi
         done
-        exec "${run[@]}" mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}"
+        "${run[@]}" mmdebstrap --quiet "${DEBIAN_APT_OPTIONS[@]}" "$@" "$suite" "$root" "${DEBIAN_SOURCES[@]}"
     ) >"$root.log" 2>&1 || status=$?
     rm -rf "$sources"
     if ((status != 0)); then

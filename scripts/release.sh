@@ -164,18 +164,6 @@ release_number() {
     esac
 }
 
-# without_descriptors CMD...: CMD with no open descriptor but 0, 1 and 2.
-# mmdebstrap has dash write to the next free descriptor, and dash knows
-# none above 9: under CTest and bats, with the locks, the next is higher.
-without_descriptors() (
-    local fd
-    for fd in /proc/"$BASHPID"/fd/*; do
-        fd="${fd##*/}"
-        ((fd <= 2)) || eval "exec $fd>&-"
-    done
-    "$@"
-)
-
 # build_root SUITE ARCH TARBALL: a pristine minimal root of SUITE, with what
 # building for ARCH needs (the source's Build-Depends, by apt-get build-dep:
 # the cross toolchain and the :ARCH development packages for another
@@ -189,7 +177,7 @@ build_root() {
     else
         options+=(--architectures="$native,$arch" --include="build-essential,crossbuild-essential-$arch,libstdc++6:$arch")
     fi
-    in_background without_descriptors debian_root "$tarball" "$suite" "${options[@]}" \
+    in_background debian_root "$tarball" "$suite" "${options[@]}" \
         --customize-hook="copy-in $dsc /tmp" \
         --customize-hook="chroot \"\$1\" apt-get build-dep --yes -a $arch /tmp/$(basename "$dsc")" \
         --customize-hook="rm -f \"\$1/tmp/$(basename "$dsc")\"" ||

@@ -525,6 +525,11 @@ upgrade_row() {
     in_container svc systemctl --quiet unmask sniffer.service
 }
 
+@test "an upgrade from 1.1.0 with the polling unit's target masked, which keeps it from starting at boot: the one unit masked, nothing captures, no old unit's mask left" {
+    upgrade_row 1.1.0 "mask --now sniffer-no-udev.target" at-once masked
+    in_container svc systemctl --quiet unmask sniffer.service
+}
+
 @test "an upgrade from 1.1.0, its capture enabled, killed once the old links are gone and then completed: as if it had run once" {
     upgrade_row 1.1.0 - interrupted enabled
 }

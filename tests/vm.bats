@@ -481,6 +481,10 @@ upgrade_row() {
     local change="$1" how="$2" expected="$3" deb="/root/test/$(basename "$DEB")"
     guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
     guest dpkg --purge sniffer >/dev/null
+    # A purge leaves the links that deb-systemd-helper did not record, such
+    # as those of the enable in the teardown of a test that failed: none
+    # is left for 1.1.0, which would take one for a choice.
+    guest sh -c 'rm -f /etc/systemd/system/*.wants/sniffer.service'
     guest dpkg -i "/root/test/$(previous_package)" >/dev/null
     guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"
     # shellcheck disable=SC2086 # the command's words

@@ -417,7 +417,7 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
 unit_captures() { [[ "$(lines_of_run "$(unit "$1" InvocationID)" | grep -c -x "$BANNER")" -ge 1 ]]; }
 install_release() {
     in_container svc dpkg --purge sniffer >/dev/null
-    in_container svc systemctl --quiet unmask sniffer.service sniffer-poll.service
+    in_container svc systemctl --quiet unmask sniffer.service sniffer-poll.service sniffer-no-udev.target
     in_container svc sh -c 'dpkg -i /root/test/releases/sniffer_"$1"_*.deb' sh "$1" >/dev/null
     if [[ "$1" == 1.1.0 ]]; then wait_until unit_captures sniffer-poll.service; else wait_until unit_captures sniffer.service; fi
 }

@@ -204,6 +204,15 @@ no_failure_told() {
     ! grep -i -e fail -e error <<<"$1" || { echo "dpkg told: $1" >&2; return 1; }
 }
 
+# ran_with STATUS CMD...: CMD (a dpkg run, say) ends with STATUS, its stderr in
+# $stderr; else what it wrote is shown
+ran_with() {
+    local expected="$1"
+    shift
+    run --separate-stderr "$@"
+    ((status == expected)) || { printf 'exit %s, not %s:\n%s\n%s\n' "$status" "$expected" "$output" "$stderr" >&2; return 1; }
+}
+
 # package_release VERSION OUT-DIR: builds the earlier release VERSION from
 # the sources as they were just before debian/changelog got the entry that
 # followed VERSION's, in OUT-DIR/VERSION, and prints the path of its .deb.

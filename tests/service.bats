@@ -444,12 +444,12 @@ upgrade_row() {
     begin_run
     if [[ "$how" == interrupted ]]; then
         in_container svc rm -f /run/upgrade-killed
-        run -1 --separate-stderr in_container svc sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
+        ran_with 1 in_container svc sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
         echo "# $(in_container svc cat /run/upgrade-killed)" >&3
         [[ "$(in_container svc dpkg-query -W -f='${Status}' sniffer)" == "install ok half-configured" ]]
-        run -0 --separate-stderr in_container svc dpkg --configure -a
+        ran_with 0 in_container svc dpkg --configure -a
     else
-        run -0 --separate-stderr in_container svc dpkg -i "$deb"
+        ran_with 0 in_container svc dpkg -i "$deb"
     fi
     no_failure_told "$stderr"
     [[ "$(in_container svc dpkg-query -W -f='${Status} ${Version}' sniffer)" == "install ok installed $(dpkg-deb -f "$DEB" Version)" ]]

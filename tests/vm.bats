@@ -492,12 +492,12 @@ upgrade_row() {
     local start=$SECONDS
     if [[ "$how" == interrupted ]]; then
         guest rm -f /run/upgrade-killed
-        run -1 --separate-stderr guest sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
+        ran_with 1 guest sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
         note "$(guest cat /run/upgrade-killed)"
         [[ "$(guest dpkg-query -W -f='${Status}' sniffer)" == "install ok half-configured" ]]
-        run -0 --separate-stderr guest dpkg --configure -a
+        ran_with 0 guest dpkg --configure -a
     else
-        run -0 --separate-stderr guest dpkg -i "$deb"
+        ran_with 0 guest dpkg -i "$deb"
     fi
     note "upgrade from $(previous_package), $change, $how, with the bridge absent: $((SECONDS - start)) s"
     no_failure_told "$stderr"

@@ -198,16 +198,34 @@ package_under_test() {
     fi
 }
 
-# package_previous_release OUT-DIR: builds the release before this one from
-# the sources as they were just before debian/changelog got its current
-# entry, and prints the path of its .deb. Fails where the sources carry no
-# git history.
-package_previous_release() {
-    local root="$TESTS_DIR/.." source="$1/previous" version added
-    version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
-    added="$(git -c safe.directory="$root" -C "$root" log -1 --format=%H -S"sniffer ($version)" -- debian/changelog)" &&
-        [[ -n "$added" ]] || { echo "no git history to build the release before $version from" >&2; return 1; }
-    mkdir -p "$source"
-    git -c safe.directory="$root" -C "$root" archive "$added^" | tar -C "$source" -xf -
-    "$source/scripts/package.sh" "$1"
+# no_failure_told MESSAGES: MESSAGES (a dpkg run's stderr, say) tell of no
+# failure or error; else they are shown
+no_failure_told() {
+    ! grep -i -e fail -e error <<<"$1" || { echo "dpkg told: $1" >&2; return 1; }
+}
+
+# ran_with STATUS CMD...: CMD (a dpkg run, say) ends with STATUS, its stderr in
+# $stderr; else what it wrote is shown
+ran_with() {
+    local expected="$1"
+    shift
+    run --separate-stderr "$@"
+    ((status == expected)) || { printf 'exit %s, not %s:\n%s\n%s\n' "$status" "$expected" "$output" "$stderr" >&2; return 1; }
+}
+
+# package_release VERSION OUT-DIR: builds the earlier release VERSION from
+# the sources as they were just before debian/changelog got the entry that
+# followed VERSION's, in OUT-DIR/VERSION, and prints the path of its .deb.
+# Fails where the sources carry no git history.
+package_release() {
+    local root="$TESTS_DIR/.." version="$1" out="$2" next added
+    # the changelog's versions, newest first: the one above VERSION's
+    next="$(dpkg-parsechangelog -l "$root/debian/changelog" --format rfc822 --all | sed -n 's/^Version: //p' |
+        grep -x -F -B 1 "$version" | head -n 1)"
+    [[ -n "$next" && "$next" != "$version" ]] || { echo "no release $version before another in debian/changelog" >&2; return 1; }
+    added="$(git -c safe.directory="$root" -C "$root" log -1 --format=%H -S"sniffer ($next)" -- debian/changelog)" &&
+        [[ -n "$added" ]] || { echo "no git history to build the release $version from" >&2; return 1; }
+    mkdir -p "$out/$version/sources"
+    git -c safe.directory="$root" -C "$root" archive "$added^" | tar -C "$out/$version/sources" -xf -
+    "$out/$version/sources/scripts/package.sh" "$out/$version"
 }

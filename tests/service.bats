@@ -13,6 +13,8 @@ load documented
 
 DEADLINE_SECONDS=30
 SYSTEM_JOURNAL_MAX=8M
+# the earlier releases that the upgrades start from
+RELEASES=(1.1.0 1.2.0)
 
 setup_file() {
     local version next
@@ -28,15 +30,23 @@ setup_file() {
         "$version" "$(dpkg-deb -f "$DEB" Maintainer)" "$(date -R)"; cat "$next/debian/changelog"; } \
         >"$next/debian/changelog.new"
     mv "$next/debian/changelog.new" "$next/debian/changelog"
+    # the releases that the upgrades start from, built beside it
+    local release builds=()
+    for release in "${RELEASES[@]}"; do
+        package_release "$release" "$packages/releases" >/dev/null &
+        builds+=($!)
+    done
     NEXT_DEB="$("$next/scripts/package.sh" "$packages/next")"
-    PREVIOUS_DEB="$(package_previous_release "$packages/previous")"
-    export DEB NEXT_DEB PREVIOUS_DEB
+    for release in "${builds[@]}"; do wait "$release" || return 1; done
+    export DEB NEXT_DEB
 
     export CONTAINER_STATE="$BATS_FILE_TMPDIR/containers"
     export ROOT="$BATS_FILE_TMPDIR/root"
     # shellcheck disable=SC2046 # one package a word
     container_make "$ROOT" systemd systemd-sysv iproute2 iputils-ping procps $(package_depends "$DEB") || return 1
-    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$PREVIOUS_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    install -D -t "$ROOT/root/test" "$DEB" "$NEXT_DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    install -D -t "$ROOT/root/test/releases" "$packages"/releases/*/sniffer_*.deb
+    install -D "$TESTS_DIR/upgrade-killer" "$ROOT/root/test/interrupt/deb-systemd-helper"
     mkdir -p "$ROOT/etc/systemd/journald.conf.d"
     printf '[Journal]\nSystemMaxUse=%s\nSystemMaxFileSize=1M\n' "$SYSTEM_JOURNAL_MAX" \
         >"$ROOT/etc/systemd/journald.conf.d/small.conf"
@@ -393,15 +403,23 @@ NAMESPACE_UNITS=(systemd-journald@sniffer.service systemd-journald@sniffer.socke
     diff -u /dev/null <(in_container svc find / /run -xdev -path /root/test -prune -o -name '*sniffer*' -print)
 }
 
-# The release before this one, 1.1.0, ran sniffer-poll.service here,
-# without udev; sniffer.service was enabled for the bridge's device, which
-# never comes here. After the upgrade: nothing of the old units is left,
-# dpkg's files are as it installed them, no unit failed.
-old_unit_captures() { [[ "$(lines_of_run "$(unit sniffer-poll.service InvocationID)" | grep -c -x "$BANNER")" -ge 1 ]]; }
-install_previous() {
+# The upgrades from the earlier releases, a table whose rows are the tests
+# below that call upgrade_row: the release installed and capturing, what
+# the administrator did with it, how the upgrade ran, and what the one unit
+# is after it. 1.1.0 ran sniffer-poll.service here, without udev;
+# sniffer.service was enabled for the bridge's device, which never comes
+# here. A mask says "not this": on the unit that captured, the capture
+# stays off and the one unit is masked; on 1.1.0's sniffer.service, which
+# never ran here, it kept nothing from running, and the capture that ran
+# runs on. After every upgrade nothing of the old units is left (no link to
+# /dev/null under an old unit's name either), dpkg's files are as it
+# installed them, no unit failed, and dpkg told of no failure.
+unit_captures() { [[ "$(lines_of_run "$(unit "$1" InvocationID)" | grep -c -x "$BANNER")" -ge 1 ]]; }
+install_release() {
     in_container svc dpkg --purge sniffer >/dev/null
-    in_container svc dpkg -i "/root/test/$(basename "$PREVIOUS_DEB")" >/dev/null
-    wait_until old_unit_captures
+    in_container svc systemctl --quiet unmask sniffer.service sniffer-poll.service sniffer-no-udev.target
+    in_container svc sh -c 'dpkg -i /root/test/releases/sniffer_"$1"_*.deb' sh "$1" >/dev/null
+    if [[ "$1" == 1.1.0 ]]; then wait_until unit_captures sniffer-poll.service; else wait_until unit_captures sniffer.service; fi
 }
 nothing_old_left() {
     diff -u /dev/null <(in_container svc find /etc/systemd /run/systemd/generator /run/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
@@ -413,21 +431,48 @@ nothing_old_left() {
     run -4 --separate-stderr in_container svc systemctl status sniffer-poll
     [[ "$stderr" == "Unit sniffer-poll.service could not be found." ]]
 }
-
-@test "an upgrade from the previous release, its capture enabled: the one unit enabled and capturing, nothing of the old units left" {
-    local previous
-    previous="$(dpkg-deb -f "$PREVIOUS_DEB" Version)"
-    install_previous
+# upgrade_row RELEASE CHANGE HOW EXPECTED: RELEASE installed, then the
+# systemctl command CHANGE (or none, -), then the upgrade, HOW: at once, or
+# interrupted (killed once 1.1.0's links are gone, half-configured, then
+# completed by dpkg --configure -a); then the one unit is EXPECTED: enabled
+# and capturing, or disabled or masked with nothing of it running.
+upgrade_row() {
+    local release="$1" change="$2" how="$3" expected="$4" deb="/root/test/$(basename "$DEB")"
+    install_release "$release"
+    # shellcheck disable=SC2086 # the command's words
+    [[ "$change" == - ]] || in_container svc systemctl --quiet $change
     begin_run
-    in_container svc dpkg -i "/root/test/$(basename "$DEB")"
-    [[ "$(in_container svc dpkg-query -W -f='${Version}' sniffer)" == "$(dpkg-deb -f "$DEB" Version)" ]]
-    [[ "$(in_container svc systemctl is-enabled sniffer.service)" == enabled ]]
-    in_container svc test -L /etc/systemd/system/multi-user.target.wants/sniffer.service
+    if [[ "$how" == interrupted ]]; then
+        in_container svc rm -f /run/upgrade-killed
+        ran_with 1 in_container svc sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
+        echo "# $(in_container svc cat /run/upgrade-killed)" >&3
+        [[ "$(in_container svc dpkg-query -W -f='${Status}' sniffer)" == "install ok half-configured" ]]
+        ran_with 0 in_container svc dpkg --configure -a
+    else
+        ran_with 0 in_container svc dpkg -i "$deb"
+    fi
+    no_failure_told "$stderr"
+    [[ "$(in_container svc dpkg-query -W -f='${Status} ${Version}' sniffer)" == "install ok installed $(dpkg-deb -f "$DEB" Version)" ]]
+    run in_container svc systemctl is-enabled sniffer.service
+    [[ "$output" == "$expected" ]] || { echo "sniffer.service is $output, not $expected" >&2; return 1; }
     nothing_old_left
-    wait_until run_has_banner
-    ping_h2_in_container 1
-    expect_run_reports 2
-    echo "# upgraded from $previous" >&3
+    in_container svc test ! -e /var/lib/sniffer
+    if [[ "$expected" == enabled ]]; then
+        in_container svc test -L /etc/systemd/system/multi-user.target.wants/sniffer.service
+        wait_until run_has_banner
+        ping_h2_in_container 1
+        expect_run_reports 2
+    else
+        [[ "$(service ActiveState)" == inactive ]]
+        run -1 in_container svc pgrep -x sniffer
+        run -1 in_container svc pgrep -x run-on-bridge
+        [[ "$expected" != masked ]] || [[ "$(in_container svc readlink /etc/systemd/system/sniffer.service)" == /dev/null ]]
+    fi
+    echo "# upgraded from $release" >&3
+}
+
+@test "an upgrade from 1.1.0, its capture enabled: the one unit enabled and capturing, nothing of the old units left" {
+    upgrade_row 1.1.0 - at-once enabled
 }
 
 # The docs' commands as a reader types them, here on a machine without udev;
@@ -462,18 +507,36 @@ nothing_old_left() {
     expect_run_reports 0
 }
 
-@test "an upgrade from the previous release where the administrator had disabled the capture: the one unit disabled, nothing captures, nothing of the old units left" {
-    install_previous
+# The rest of the table, after the docs' commands, which use the service
+# that the upgrade above left. A row with a mask undoes it at its end: a
+# purge leaves an administrator's mask, and the install after would find it.
+@test "an upgrade from 1.1.0 where the administrator had disabled the capture: the one unit disabled, nothing captures, nothing of the old units left" {
     # the unit that captured here; sniffer.service, enabled for the device,
     # stays enabled in 1.1.0
-    in_container svc systemctl disable --now --quiet sniffer-poll.service
-    in_container svc dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    run in_container svc systemctl is-enabled sniffer.service
-    [[ "$output" == disabled ]] || { echo "$output" >&2; return 1; }
-    [[ "$(service ActiveState)" == inactive ]]
-    run -1 in_container svc pgrep -x sniffer
-    run -1 in_container svc pgrep -x run-on-bridge
-    nothing_old_left
+    upgrade_row 1.1.0 "disable --now sniffer-poll.service" at-once disabled
+}
+
+@test "an upgrade from 1.1.0 with sniffer.service, which never ran here, masked: the capture that ran carried to the one unit, no preset error" {
+    upgrade_row 1.1.0 "mask sniffer.service" at-once enabled
+}
+
+@test "an upgrade from 1.1.0 with the capture masked and stopped: the one unit masked, nothing captures, no old unit's mask left" {
+    upgrade_row 1.1.0 "mask --now sniffer-poll.service" at-once masked
+    in_container svc systemctl --quiet unmask sniffer.service
+}
+
+@test "an upgrade from 1.1.0 with the polling unit's target masked, which keeps it from starting at boot: the one unit masked, nothing captures, no old unit's mask left" {
+    upgrade_row 1.1.0 "mask --now sniffer-no-udev.target" at-once masked
+    in_container svc systemctl --quiet unmask sniffer.service
+}
+
+@test "an upgrade from 1.1.0, its capture enabled, killed once the old links are gone and then completed: as if it had run once" {
+    upgrade_row 1.1.0 - interrupted enabled
+}
+
+@test "an upgrade from 1.2.0 with the capture masked and stopped: the one unit stays masked, nothing captures" {
+    upgrade_row 1.2.0 "mask --now sniffer.service" at-once masked
+    in_container svc systemctl --quiet unmask sniffer.service
 }
 
 unit_failed() { [[ "$(unit "$1" ActiveState)" == failed ]]; }

@@ -36,7 +36,7 @@ setup_file() {
     # the previous release, built from its sources in git while the image is made
     previous="$BATS_FILE_TMPDIR/previous"
     mkdir -p "$previous"
-    { package_previous_release "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
+    { package_release 1.1.0 "$previous" >"$previous/deb" 2>"$previous/log"; echo "$?" >"$previous/status"; } 3>&- &
     export DEB
     step_time image
     # netavark 1.14 (Debian 13) sets its firewall up with nft, a package it
@@ -65,6 +65,7 @@ teardown_file() {
 prepare_root() {
     local root="$1" test="$1/root/test"
     install -D -t "$test" "$DEB" "$TESTS_DIR/service-lab" "$TESTS_DIR/../scripts/lab.bash"
+    install -D "$TESTS_DIR/upgrade-killer" "$test/interrupt/deb-systemd-helper"
     # where the service's sandbox reads it: a library that makes libpcap
     # refuse the filter, for a persistent fault
     install -D -m 0644 -t "$root/usr/local/lib/sniffer-test" "$FAIL_SETFILTER_LIB"
@@ -123,7 +124,8 @@ teardown() {
     [[ -n "${BATS_TEST_COMPLETED:-}" ]] && return
     guest sh -c 'systemctl stop flapper 2>/dev/null; /root/test/service-lab down; rm -f /run/systemd/system/sniffer.service.d/* /run/sniffer-fault
         systemctl daemon-reload; systemctl reset-failed; systemctl restart sniffer.service' || true
-    # the upgrade from the release before disables the service for a while
+    # the upgrades from the release before disable or mask the service for a while
+    guest systemctl --quiet unmask sniffer.service sniffer-poll.service 2>/dev/null || true
     guest systemctl --quiet enable sniffer.service 2>/dev/null || true
 }
 
@@ -466,17 +468,65 @@ nothing_old_left() {
     bridge_cycle
 }
 
-@test "upgraded from the previous release, the capture enabled: the one unit enabled and waiting, nothing of the old units left; reinstalled while it captures, it captures again" {
+# The upgrades from 1.1.0, a table whose rows are the tests below that call
+# upgrade_row. 1.1.0 ran sniffer.service here, enabled for the bridge's
+# device; sniffer-poll.service, for machines without udev, never ran here.
+# A mask says "not this": on sniffer.service the capture stays off, the
+# mask kept; on sniffer-poll.service it kept nothing from running, and the
+# capture goes on, no link to /dev/null left under the old unit's name.
+# upgrade_row CHANGE HOW EXPECTED: 1.1.0 installed, the systemctl command
+# CHANGE (or none, -), then the upgrade, HOW: at once, or interrupted
+# (killed once 1.1.0's links are gone, half-configured, then completed by
+# dpkg --configure -a); then the one unit is EXPECTED: enabled and waiting,
+# or disabled or masked, the bridge followed by nothing of it. After it
+# nothing of the old units is left, and dpkg told of no failure.
+upgrade_row() {
+    local change="$1" how="$2" expected="$3" deb="/root/test/$(basename "$DEB")"
     guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
     guest dpkg --purge sniffer >/dev/null
+    # A purge leaves the links that deb-systemd-helper did not record, such
+    # as those of the enable in the teardown of a test that failed: none
+    # is left for 1.1.0, which would take one for a choice.
+    guest sh -c 'rm -f /etc/systemd/system/*.wants/sniffer.service'
     guest dpkg -i "/root/test/$(previous_package)" >/dev/null
     guest test -L "/etc/systemd/system/$BRIDGE_DEVICE.wants/sniffer.service"
-    timed dpkg -i "/root/test/$(basename "$DEB")"
-    note "upgrade from $(previous_package) with the bridge absent: $TOOK s"
-    multi_user_link
-    [[ "$(guest systemctl is-enabled sniffer.service)" == enabled ]]
+    # shellcheck disable=SC2086 # the command's words
+    [[ "$change" == - ]] || guest systemctl --quiet $change
+    local start=$SECONDS
+    if [[ "$how" == interrupted ]]; then
+        guest rm -f /run/upgrade-killed
+        ran_with 1 guest sh -c 'PATH="/root/test/interrupt:$PATH" exec dpkg -i "$1"' sh "$deb"
+        note "$(guest cat /run/upgrade-killed)"
+        [[ "$(guest dpkg-query -W -f='${Status}' sniffer)" == "install ok half-configured" ]]
+        ran_with 0 guest dpkg --configure -a
+    else
+        ran_with 0 guest dpkg -i "$deb"
+    fi
+    note "upgrade from $(previous_package), $change, $how, with the bridge absent: $((SECONDS - start)) s"
+    no_failure_told "$stderr"
+    run guest systemctl is-enabled sniffer.service
+    [[ "$output" == "$expected" ]] || { echo "sniffer.service is $output, not $expected" >&2; return 1; }
     nothing_old_left
-    waiting_again
+    guest test ! -e /var/lib/sniffer
+    if [[ "$expected" == enabled ]]; then
+        multi_user_link
+        waiting_again
+    else
+        run ! multi_user_link
+        [[ "$expected" != masked ]] || [[ "$(guest readlink /etc/systemd/system/sniffer.service)" == /dev/null ]]
+        bridge_not_followed
+    fi
+}
+# installed anew, unmasked, as the tests after a row find it
+install_anew() {
+    guest systemctl --quiet unmask sniffer.service
+    guest dpkg --purge sniffer >/dev/null
+    guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
+    multi_user_link
+}
+
+@test "upgraded from the previous release, the capture enabled: the one unit enabled and waiting, nothing of the old units left; reinstalled while it captures, it captures again" {
+    upgrade_row - at-once enabled
     begin_run
     lab up
     wait_until run_has_banner
@@ -492,21 +542,24 @@ nothing_old_left() {
 }
 
 @test "upgraded from the previous release where the administrator had disabled the capture: the one unit disabled, nothing of the old units left, nothing started when the bridge comes" {
-    guest test -e /root/test/previous || skip "$(guest cat /root/test/no-previous)"
-    guest dpkg --purge sniffer >/dev/null
-    guest dpkg -i "/root/test/$(previous_package)" >/dev/null
     # the unit that captured where udev runs; sniffer-poll.service stays enabled
-    guest systemctl disable --now --quiet sniffer.service
-    guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    run guest systemctl is-enabled sniffer.service
-    [[ "$output" == disabled ]] || { echo "$output" >&2; return 1; }
-    run ! multi_user_link
-    nothing_old_left
-    bridge_not_followed
-    # installed anew, as the tests after this one find it
-    guest dpkg --purge sniffer >/dev/null
-    guest dpkg -i "/root/test/$(basename "$DEB")" >/dev/null
-    multi_user_link
+    upgrade_row "disable --now sniffer.service" at-once disabled
+    install_anew
+}
+
+@test "upgraded from the previous release with sniffer-poll.service, which never ran here, masked: the capture carried, no mask left under the old name" {
+    upgrade_row "mask sniffer-poll.service" at-once enabled
+    bridge_cycle
+}
+
+@test "upgraded from the previous release with the capture masked and stopped: the one unit masked, nothing started when the bridge comes" {
+    upgrade_row "mask --now sniffer.service" at-once masked
+    install_anew
+}
+
+@test "upgraded from the previous release, the capture enabled, killed once the old links are gone and then completed: as if it had run once" {
+    upgrade_row - interrupted enabled
+    bridge_cycle
 }
 
 # The package built on the release before, in the guest, and its files.

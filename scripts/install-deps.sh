@@ -153,7 +153,7 @@ simulation="$(LC_ALL=C apt-get -s -o Debug::NoLocking=1 install --no-install-rec
 mapfile -t removed < <(sed -n 's/^Remv \([^ ]*\) .*/\1/p' <<<"$simulation")
 if ((${#removed[@]} > 0)); then
     {
-        echo "$0: installing ${missing[*]} would remove ${removed[*]}, installed on this machine; nothing was changed. apt says:"
+        echo "$0: the install would remove ${removed[*]}, installed on this machine: nothing was changed. apt says:"
         LC_ALL=C apt-get -s -o Debug::NoLocking=1 install --no-install-recommends "${missing[@]}" "${removed[@]}" </dev/null 2>&1 |
             sed -n '/^The following packages have unmet dependencies:/,/^E: /{/^E: /d;p}' || true
         echo "$0: scripts/test.sh then runs the tests in a pristine root of this machine's release instead (README.md)"

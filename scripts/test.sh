@@ -37,9 +37,11 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     # or in the release root), told to stop and waited for: each stops an
     # apt that only fetches, and lets one at work with dpkg finish
     stop_installs() {
-        local pid installs=()
+        local pid args installs=()
         while read -r pid _; do
-            [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" != install-deps.sh ]] || installs+=("$pid")
+            # bash, running the script (its name is not the command's)
+            mapfile -d '' -t args 2>/dev/null <"/proc/$pid/cmdline" || continue
+            [[ "${args[1]:-}" != */install-deps.sh ]] || installs+=("$pid")
         done < <(descendants $$)
         ((${#installs[@]} > 0)) || return 0
         kill -TERM "${installs[@]}" 2>/dev/null || true

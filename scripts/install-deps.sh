@@ -111,6 +111,7 @@ done
 apt_get() {
     apt_stoppable="$1"
     shift
+    [[ -z "$stopped" ]] || exit "$stopped"
     DEBIAN_FRONTEND=noninteractive DEBCONF_NOWARNINGS=yes setsid apt-get -o DPkg::Lock::Timeout=600 "$@" </dev/null &
     apt_pid=$!
     local status=0

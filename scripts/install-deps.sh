@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, the demo and the tests need,
-# asking apt only when something is missing.
+# asking apt only when something is missing. It removes nothing: where the
+# install would remove a package, it says why and exits with status 3,
+# having changed nothing.
 set -euo pipefail
 
 usage() { echo "usage: $0 [PACKAGE[?]...]   (default: what build, demo and tests need; PACKAGE? only where the archive has it)" >&2; }

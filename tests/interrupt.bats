@@ -55,8 +55,8 @@ stop_run() {
 }
 
 # interrupt_at SIGNAL PATTERN [TEST.SH-OPTION...]: scripts/test.sh (or
-# TEST_SH) with the options, signalled once a line of its output matches PATTERN (an ERE)
-# and, with WAIT_FOR=COMMAND, one of its processes is COMMAND:
+# TEST_SH) with the options, signalled once a line of its output matches
+# PATTERN (an ERE) and, with WAIT_FOR=COMMAND, one of its processes is COMMAND:
 # SIGINT goes to its process group, SIGTERM to the script alone. Then it
 # must end within END_SECONDS, and nothing of the run may be left: no
 # process, network namespace, cgroup, mount, release root or temporary file.

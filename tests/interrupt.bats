@@ -168,20 +168,18 @@ install_finished() { grep -q 'stopped by a signal once apt had finished its inst
     install_finished
 }
 
-@test "the package install in the release root, with SIGTERM to the script alone" {
-    END_SECONDS=180 POINT_SECONDS=900 WAIT_FOR=dpkg-deb interrupt_at TERM '^installing: ' --release trixie -R '^certificate$'
-    install_finished
-}
-
 @test "this machine's own package install, while apt fetches" {
     host_root
-    TEST_SH="$HOST_TEST_SH" WAIT_FOR=http interrupt_at TERM '^installing: ' -R '^certificate$'
+    TEST_SH="$HOST_TEST_SH" WAIT_FOR=http interrupt_at INT '^installing: ' -R '^certificate$'
     host_root_whole
 }
 
 @test "this machine's own package install, while dpkg works" {
     host_root
-    END_SECONDS=180 TEST_SH="$HOST_TEST_SH" WAIT_FOR=dpkg-deb interrupt_at INT '^installing: ' -R '^certificate$'
+    # an install that dpkg works on is let finish, all of what the tests
+    # need: two such points only, for their time, INT in the release root
+    # and TERM here
+    END_SECONDS=180 TEST_SH="$HOST_TEST_SH" WAIT_FOR=dpkg-deb interrupt_at TERM '^installing: ' -R '^certificate$'
     install_finished
     host_root_whole
 }

@@ -9,7 +9,9 @@ usage() { echo "usage: $0   (as root; Ctrl-C to stop)" >&2; }
 [[ $# -gt 0 ]] && { usage; exit 2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping
+# shellcheck source=processes.bash
+source "$root/scripts/processes.bash"
+in_foreground "$root/scripts/install-deps.sh" g++ cmake make pkg-config libpcap-dev iproute2 iputils-ping
 "$root/scripts/build.sh" -B "$root/build-demo" -DBUILD_TESTING=OFF -DSNIFFER_BENCH=OFF
 
 # shellcheck source=lab.bash

@@ -10,10 +10,12 @@ usage() { echo "usage: $0 [OUT-DIR]" >&2; }
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/build-deb}" && cd "${1:-$root/build-deb}" && pwd)"
-"$root/scripts/install-deps.sh" build-essential debhelper cmake pkgconf libpcap-dev libsystemd-dev systemd
+# shellcheck source=processes.bash
+source "$root/scripts/processes.bash"
+in_foreground "$root/scripts/install-deps.sh" build-essential debhelper cmake pkgconf libpcap-dev libsystemd-dev systemd
 # The build takes the units' directories from systemd's pkg-config file,
 # which Debian 12's systemd ships, and 13's systemd-dev (debian/control).
-pkg-config --exists systemd || "$root/scripts/install-deps.sh" systemd-dev
+pkg-config --exists systemd || in_foreground "$root/scripts/install-deps.sh" systemd-dev
 
 version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
 arch="$(dpkg-architecture -q DEB_HOST_ARCH)"

@@ -21,8 +21,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # and the cgroups of its containers and engines have names of its own
 # (SNIFFER_CGROUP_TAG, tests/container.bash).
 # A Ctrl-C or a SIGTERM ends the run at once, whatever it is doing: what is
-# left outside is removed here, at exit. Only a dpkg at work on this
-# machine's own packages is waited for, as apt waits for it.
+# left outside is removed here, at exit. Only a package install (this
+# machine's, or the release root's) is waited for while dpkg is at work:
+# scripts/install-deps.sh lets apt finish then, and stops.
 # shellcheck disable=SC2317 # the functions run from the EXIT trap
 if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     INSTALL_PID='' RUN_PID='' RUN_TMP='' RELEASE_ROOT='' made_netns_dir=0
@@ -34,13 +35,22 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     # shellcheck source=processes.bash
     source "$root/scripts/processes.bash"
 
-    # a dpkg of this machine's (not of a root's) among PID's processes
-    host_dpkg() {
-        local pid
+    # the run's package installs (scripts/install-deps.sh, on this machine
+    # or in the release root), told to stop and waited for: each stops an
+    # apt that only fetches, and lets one at work with dpkg finish
+    stop_installs() {
+        local pid args installs=()
         while read -r pid _; do
-            [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == dpkg && "$(readlink "/proc/$pid/root")" == / ]] && return 0
-        done < <(descendants "$1")
-        return 1
+            # bash, running the script (its name is not the command's)
+            mapfile -d '' -t args 2>/dev/null <"/proc/$pid/cmdline" || continue
+            [[ "${args[1]:-}" != */install-deps.sh ]] || installs+=("$pid")
+        done < <(descendants $$)
+        ((${#installs[@]} > 0)) || return 0
+        kill -TERM "${installs[@]}" 2>/dev/null || true
+        # (gone, or a zombie that its parent has yet to reap)
+        for pid in "${installs[@]}"; do
+            while [[ -e "/proc/$pid" ]] && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null; do sleep 0.2; done
+        done
     }
 
     end_run() {
@@ -49,16 +59,10 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         # each step is tried, whatever the one before met (a /proc or /dev
         # gone from under a run whose root was removed, say)
         set +e
-        # apt is told too (a SIGTERM reached this script alone), and waited
-        # for: it holds a signal back while dpkg runs
-        if [[ -n "$INSTALL_PID" ]] && kill -0 "$INSTALL_PID" 2>/dev/null; then
-            while read -r pid _; do
-                [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" != apt-get ]] || kill -TERM "$pid" 2>/dev/null || true
-            done < <(descendants "$INSTALL_PID")
-            wait "$INSTALL_PID" 2>/dev/null || true
-        fi
+        # the installs are told too (a SIGTERM reached this script alone)
+        stop_installs
+        [[ -z "$INSTALL_PID" ]] || wait "$INSTALL_PID" 2>/dev/null || true
         if [[ -n "$RUN_PID" ]] && kill -0 "$RUN_PID" 2>/dev/null; then
-            while host_dpkg "$RUN_PID"; do sleep 0.2; done
             mapfile -t pids < <(descendants "$RUN_PID" | cut -d' ' -f1)
             # the namespace's first process (unshare's child), and so all
             read -r init 2>/dev/null <"/proc/$RUN_PID/task/$RUN_PID/children" || init="$RUN_PID"
@@ -101,10 +105,20 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
     # so that a signal reaches this script at once (with this script's
     # standard input and SIGINT's default action, as in the foreground)
     install_deps() {
+        local status=0
         env --default-signal=INT "$root/scripts/install-deps.sh" "$@" <&0 &
         INSTALL_PID=$!
-        wait "$INSTALL_PID"
+        wait "$INSTALL_PID" || status=$?
         INSTALL_PID=''
+        return "$status"
+    }
+
+    # in_release_root SUITE: the run goes on in a pristine root of SUITE,
+    # made with mmdebstrap, which needs git for the sources' history
+    in_release_root() {
+        release=(--release "$1")
+        install_deps mmdebstrap git
+        RELEASE_ROOT="$(mktemp -d "/var/tmp/sniffer-test-$1.XXXXXX")"
     }
 
     release=()
@@ -122,13 +136,27 @@ if [[ "${SNIFFER_TEST_CONTAINED:-}" != 1 ]]; then
         [[ -n "$suite" ]] || { usage; exit 2; }
         debian_suite_known "$suite" || { echo "$0: unknown release '$suite' (known: ${DEBIAN_SUITES[*]})" >&2; exit 2; }
         [[ "$(id -u)" == 0 ]] || { echo "$0: a run in a root of its own needs root: sudo $0 $*" >&2; exit 1; }
-        release=("$1" "$2")
         shift 2
-        install_deps mmdebstrap git
-        RELEASE_ROOT="$(mktemp -d "/var/tmp/sniffer-test-$suite.XXXXXX")"
+        in_release_root "$suite"
     else
-        install_deps
-        echo "== what the tests need is installed ($SECONDS s since the start)" >&2
+        # Where installing what the tests need would remove packages of this
+        # machine's (install-deps.sh refuses, with status 3: Docker's own
+        # docker-ce, say, conflicts with docker.io), the whole run goes on in
+        # a pristine root of this machine's release, as --release runs it,
+        # and this machine keeps its packages.
+        status=0
+        install_deps || status=$?
+        if ((status == 3)) && [[ -z "${SNIFFER_IN_RELEASE_ROOT:-}" ]]; then
+            # shellcheck source=debian-root.bash
+            source "$root/scripts/debian-root.bash"
+            suite="$(debian_own_suite)"
+            echo "== this machine keeps its packages: every suite runs in a pristine $suite root instead" >&2
+            in_release_root "$suite"
+        elif ((status != 0)); then
+            exit "$status"
+        else
+            echo "== what the tests need is installed ($SECONDS s since the start)" >&2
+        fi
     fi
     # a short name: a VM's sockets are made in it, deep down
     RUN_TMP="$(mktemp -d "${TMPDIR:-/tmp}/sniffer.XXXXXX")"

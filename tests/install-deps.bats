@@ -2,7 +2,8 @@
 # scripts/install-deps.sh in a pristine Debian root without systemd, as a
 # minimal root or a debian:bookworm build container has it, fetching from
 # this machine's apt sources: the install succeeds, the unit it enabled is
-# disabled for good, and a user without root is told what to type.
+# disabled for good, a user without root is told what to type, and an
+# install that would remove a package is refused.
 
 bats_require_minimum_version 1.5.0
 
@@ -62,4 +63,17 @@ links_to_unit() { find "$ROOT/etc/systemd" -name "$UNIT"; }
     run -0 --separate-stderr in_root "$SCRIPT" systemd-journal-remote
     diff -u <(printf '%s\n' "libsystemd0 $older" "systemd $older" "systemd-journal-remote $older") \
         <(in_root dpkg-query -W -f='${Package} ${Version}\n' libsystemd0 systemd systemd-journal-remote)
+}
+
+@test "where the install would remove Docker's own packages: refused, the conflicts named, nothing changed" {
+    "$TESTS_DIR/docker-stand-ins" "$ROOT/tmp/stand-ins"
+    in_root sh -c 'apt-get install -y -qq /tmp/stand-ins/*.deb' >/dev/null
+    local before
+    before="$(in_root dpkg -l)"
+    run -3 --separate-stderr in_root "$SCRIPT" docker.io podman
+    [[ "$stderr" == *"would remove docker-ce containerd.io docker-ce-cli, installed on this machine: nothing was changed"* ]]
+    [[ "$stderr" == *" docker-ce : Conflicts: docker.io"* && "$stderr" == *" docker-ce-cli : Conflicts: docker.io"* ]]
+    [[ "$stderr" == *" containerd.io : Conflicts: containerd"*"Conflicts: runc"* ]]
+    diff -u <(echo "$before") <(in_root dpkg -l)
+    in_root dpkg --purge docker-ce docker-ce-cli containerd.io >/dev/null
 }

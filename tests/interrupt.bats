@@ -9,7 +9,8 @@
 bats_require_minimum_version 1.5.0
 
 # How long the run may take to end once signalled; the slowest step is the
-# removal of a half-made release root, 11 s at most measured on 2 busy cores.
+# removal of a half-made release root, 11 s at most measured on 2 busy cores,
+# but for a package install, which apt is let finish (END_SECONDS=180 there).
 END_SECONDS=30
 
 # In a release root every test is skipped: it is the same script as on the
@@ -32,6 +33,8 @@ setup() {
 
 # shellcheck source=../scripts/processes.bash
 source "$BATS_TEST_DIRNAME/../scripts/processes.bash"
+# shellcheck source=../scripts/debian-root.bash
+source "$BATS_TEST_DIRNAME/../scripts/debian-root.bash"
 
 # running PID COMMAND: one of the processes below PID is COMMAND; each
 # process of that name is followed up through its parents, which is quick
@@ -58,9 +61,9 @@ stop_run() {
     kill -KILL -- "-$1" 2>/dev/null || true
 }
 
-# interrupt_at SIGNAL PATTERN [TEST.SH-OPTION...]: scripts/test.sh with the
-# options, signalled once a line of its output matches PATTERN (an ERE)
-# and, with WAIT_FOR=COMMAND, one of its processes is COMMAND:
+# interrupt_at SIGNAL PATTERN [TEST.SH-OPTION...]: scripts/test.sh (or
+# TEST_SH) with the options, signalled once a line of its output matches
+# PATTERN (an ERE) and, with WAIT_FOR=COMMAND, one of its processes is COMMAND:
 # SIGINT goes to its process group, SIGTERM to the script alone. Then it
 # must end within END_SECONDS, and nothing of the run may be left: no
 # process, network namespace, cgroup, mount, release root or temporary file.
@@ -70,7 +73,7 @@ interrupt_at() {
     shift 2
     mkdir "$tmp"
     # a session of its own, as a terminal's job has a process group
-    TMPDIR="$tmp" setsid env --default-signal=INT "$SOURCES/scripts/test.sh" "$@" >"$log" 2>&1 3>&- &
+    TMPDIR="$tmp" setsid env --default-signal=INT "${TEST_SH:-$SOURCES/scripts/test.sh}" "$@" >"$log" 2>&1 3>&- &
     local run=$! end=$((SECONDS + ${POINT_SECONDS:-900}))
     until grep -qE "$pattern" "$log" && { [[ -z "${WAIT_FOR:-}" ]] || running "$run" "$WAIT_FOR"; }; do
         kill -0 "$run" 2>/dev/null && ((SECONDS < end)) || {
@@ -126,13 +129,66 @@ interrupt_at() {
     fi
 }
 
+# host_root: a pristine root of this machine's release, made once, with the
+# sources in /root/sniffer and nothing yet of what the tests need, in which
+# the script $HOST_TEST_SH runs scripts/test.sh as on a new machine
+host_root() {
+    HOST_ROOT="$BATS_FILE_TMPDIR/host" HOST_TEST_SH="$BATS_FILE_TMPDIR/host-test.sh"
+    [[ ! -e "$HOST_TEST_SH" ]] || return 0
+    debian_root "$HOST_ROOT" "$(debian_own_suite)" --variant=minbase || return 1
+    rm -f "$HOST_ROOT.log"
+    mkdir "$HOST_ROOT/root/sniffer"
+    tar -C "$SOURCES" --exclude='./build*' -cf - . | tar -C "$HOST_ROOT/root/sniffer" -xf -
+    cp /etc/resolv.conf "$HOST_ROOT/etc/resolv.conf"
+    # its /proc and /dev in a mount namespace of its own, which goes with
+    # its last process; the same process all along, test.sh in the end
+    cat >"$HOST_TEST_SH" <<EOF
+#!/bin/sh
+exec unshare --mount --propagation private sh -c 'mount -t proc proc "\$0/proc" && mount --rbind /dev "\$0/dev" &&
+    exec env TMPDIR=/tmp chroot "\$0" /root/sniffer/scripts/test.sh "\$@"' '$HOST_ROOT' "\$@"
+EOF
+    chmod +x "$HOST_TEST_SH"
+}
+
+# host_root_whole: dpkg finds nothing amiss in the host's root, and no
+# process runs in it
+host_root_whole() {
+    diff -u /dev/null <(chroot "$HOST_ROOT" dpkg --audit)
+    local pid
+    for pid in /proc/[0-9]*; do
+        [[ "$(readlink "$pid/root" 2>/dev/null)" != "$HOST_ROOT" ]] || { echo "left in the root: ${pid#/proc/}" >&2; return 1; }
+    done
+}
+
+# the package install, stopped while dpkg works, was let finish first
+install_finished() { grep -q 'stopped by a signal once apt had finished its install; dpkg --audit finds nothing amiss' "$BATS_TEST_TMPDIR/log"; }
+
 # the signal, where the run is, and what of it must be running then
 @test "the release root being made" {
     POINT_SECONDS=300 WAIT_FOR=mmdebstrap interrupt_at TERM '^== a pristine trixie root' --release trixie -R '^certificate$'
 }
 
 @test "the package install in the release root" {
-    POINT_SECONDS=900 WAIT_FOR=dpkg interrupt_at INT '^installing: ' --release trixie -R '^certificate$'
+    # dpkg unpacking a package (apt runs dpkg while it fetches too, to
+    # tell the architecture); apt is let finish, a minute or two
+    END_SECONDS=180 POINT_SECONDS=900 WAIT_FOR=dpkg-deb interrupt_at INT '^installing: ' --release trixie -R '^certificate$'
+    install_finished
+}
+
+@test "this machine's own package install, while apt fetches" {
+    host_root
+    TEST_SH="$HOST_TEST_SH" WAIT_FOR=http interrupt_at INT '^installing: ' -R '^certificate$'
+    host_root_whole
+}
+
+@test "this machine's own package install, while dpkg works" {
+    host_root
+    # an install that dpkg works on is let finish, all of what the tests
+    # need: two such points only, for their time, INT in the release root
+    # and TERM here
+    END_SECONDS=180 TEST_SH="$HOST_TEST_SH" WAIT_FOR=dpkg-deb interrupt_at TERM '^installing: ' -R '^certificate$'
+    install_finished
+    host_root_whole
 }
 
 
